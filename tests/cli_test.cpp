@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -29,7 +31,11 @@ enum Need : unsigned {
     POSIX = 1,     // symbolic links, device nodes, /sys, pipes, byte paths
     RLIMIT = 2,    // resource limits on the command's process
     UNLIMITED = 4, // an address-space limit, which sanitizers cannot bear
+    ROOT = 8,      // acting as another user: running as one, or chown
 };
+
+// The unprivileged user that cases run as, or plant files as.
+const uid_t nobody = 65534;
 
 // Whether the binary under test is a Windows build, run by QUORREL_RUNNER.
 bool
@@ -49,6 +55,8 @@ struct Ctx {
     std::vector<std::string> args;
     int status = 255;
     std::string err;
+    std::string out; // expected on standard output
+    bool as_nobody = false;
     Tree after; // starts as a snapshot taken before the run
     rlim_t fsize = RLIM_INFINITY;
     rlim_t as = RLIM_INFINITY;
@@ -130,10 +138,17 @@ icns(const std::string &a, const std::string &b)
            be32(lb + 8) + b;
 }
 
+// A file's contents as a snapshot tells them: whole, or hashed if large.
 std::string
 file(const std::string &bytes)
 {
-    return "file:" + bytes;
+    if (bytes.size() <= (1u << 20))
+        return "file:" + bytes;
+    uint64_t h = 14695981039346656037u; // FNV-1a
+    for (unsigned char b : bytes)
+        h = (h ^ b) * 1099511628211u;
+    return "file of " + std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(h);
 }
 
 void
@@ -151,7 +166,7 @@ walk(const std::string &dir, const std::string &prefix, Tree &t)
         if (lstat(path.c_str(), &st) != 0)
             continue;
         if (S_ISREG(st.st_mode)) {
-            if (st.st_size > (1 << 20))
+            if (st.st_size > (64 << 20)) // sparse giants: size alone
                 t[rel] = "file of " + std::to_string(st.st_size) + " bytes";
             else
                 t[rel] = file(slurp(path));
@@ -316,6 +331,18 @@ const Case cases[] = {
              file("icns\0\0\x0f\xb8ic07\0\0\x03\xf0"s + pattern(1000, 3) +
                   "ic13\0\0\x0b\xc0"s + pattern(3000, 4));
      }},
+    // Every byte of both length fields in use.
+    {"lengths_over_64_kib_and_16_mib", 0,
+     [](Ctx &c) {
+         put("a.png", pattern(70000, 6));
+         put("b.png", pattern(16777300, 7));
+         c.args = {"out.icns", "a.png", "b.png"};
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["out.icns"] =
+             file(icns(pattern(70000, 6), pattern(16777300, 7)));
+     }},
     {"old_output_replaced", 0,
      [](Ctx &c) {
          two_pngs(c);
@@ -406,12 +433,75 @@ const Case cases[] = {
      },
      unchanged},
 
+    // Streams are written where they stand; links that others planted are
+    // replaced, never followed.
+    {"descriptor_link_written_through", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         // Standard output is a regular file here, as with a shell's >.
+         if (access("/proc/self/fd/1", F_OK) != 0)
+             c.skip = "/proc/self/fd is absent here";
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.out = icns(png_a, png_b);
+     }},
+    {"own_link_to_device_written_through", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         device(c, "full", 7);
+         ASSERT_EQ(symlink("full", "out.icns"), 0);
+         c.err = "Failed to write out.icns!\n";
+     },
+     unchanged},
+    {"foreign_link_to_device_replaced", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         device(c, "full", 7);
+         ASSERT_EQ(symlink("full", "out.icns"), 0);
+         ASSERT_EQ(lchown("out.icns", nobody, nobody), 0);
+     },
+     packed},
+    {"unwritable_folder_old_output_rewritten_in_place", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("ro", 0755), 0);
+         put("ro/out.icns", old_icon);
+         ASSERT_EQ(chown("ro/out.icns", nobody, nobody), 0);
+         c.args[0] = "ro/out.icns";
+         c.as_nobody = true;
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["ro/out.icns"] = file(icns(png_a, png_b));
+     }},
+    {"unwritable_folder_and_output_fails_silently", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("ro", 0755), 0);
+         put("ro/out.icns", old_icon);
+         c.args[0] = "ro/out.icns";
+         c.as_nobody = true;
+     },
+     unchanged},
+
     // Writes that fail are failures, and leave no partial icon behind.
     {"file_size_limit_fails_write", RLIMIT,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
          c.fsize = 512;
+         c.err = "Failed to write out.icns!\n";
+     },
+     no_output},
+    // The write of the image itself fails; what is buffered flushes fine.
+    {"size_limit_mid_image_fails_write", RLIMIT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("b.png", pattern(200000, 5));
+         put("out.icns", old_icon);
+         c.fsize = 65536;
          c.err = "Failed to write out.icns!\n";
      },
      no_output},
@@ -526,10 +616,11 @@ sanitized()
     return false;
 }
 
-// Runs the command in dir; returns its exit status, or -1 if it did not exit.
-int
-run(const std::string &dir, const Ctx &c, const std::string &out,
-    const std::string &err)
+// Starts the command in dir, its output going to the files out and err;
+// returns its process id, or -1.
+pid_t
+spawn(const std::string &dir, const Ctx &c, const std::string &out,
+      const std::string &err)
 {
     const char *bin = getenv("QUORREL_BIN");
     const char *runner = getenv("QUORREL_RUNNER");
@@ -546,7 +637,7 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     // Standard input is an empty pipe: a stream that cannot be positioned.
     int in[2];
     if (pipe(in) != 0)
-        return -2;
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -554,10 +645,15 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
         if (fo < 0 || fe < 0 || dup2(in[0], 0) < 0 || dup2(fo, 1) < 0 ||
             dup2(fe, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(120);
-        signal(SIGXFSZ, SIG_IGN);
+        // As a shell leaves them, whatever the test runner set.
+        for (int sig : {SIGXFSZ, SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+            signal(sig, SIG_DFL);
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
         if (setrlimit(RLIMIT_FSIZE, &fs) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
             _exit(121);
+        if (c.as_nobody && (setgroups(0, NULL) != 0 || setgid(nobody) != 0 ||
+                            setuid(nobody) != 0))
+            _exit(123);
         close(in[0]);
         close(in[1]);
         execvp(argv[0], argv.data());
@@ -565,7 +661,17 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     }
     close(in[0]);
     close(in[1]);
+    return pid;
+}
+
+// Runs the command in dir; returns its exit status, -1 if it did not exit,
+// or -2 if it could not be run.
+int
+run(const std::string &dir, const Ctx &c, const std::string &out,
+    const std::string &err)
+{
     int status;
+    const pid_t pid = spawn(dir, c, out, err);
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -581,7 +687,8 @@ without_cr(std::string s)
     return t;
 }
 
-class Cli : public ::testing::TestWithParam<Case>
+// Each test runs in a new folder of its own, work, under TMPDIR.
+class Folder : public ::testing::Test
 {
   protected:
     void SetUp() override
@@ -612,6 +719,10 @@ class Cli : public ::testing::TestWithParam<Case>
     std::string root, work, home;
 };
 
+class Cli : public Folder, public ::testing::WithParamInterface<Case>
+{
+};
+
 TEST_P(Cli, Case)
 {
     const Case &k = GetParam();
@@ -619,6 +730,8 @@ TEST_P(Cli, Case)
         GTEST_SKIP() << "needs POSIX links, device nodes, /sys or byte paths";
     if (windows() && (k.needs & RLIMIT))
         GTEST_SKIP() << "resource limits do not carry into the emulator";
+    if ((k.needs & ROOT) && geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
     if (sanitized() && (k.needs & UNLIMITED))
         GTEST_SKIP() << "the sanitizer reserves more address space than "
                         "the limit allows";
@@ -634,12 +747,14 @@ TEST_P(Cli, Case)
 
     const std::string out = root + "/stdout", err = root + "/stderr";
     const int status = run(work, c, out, err);
+    if (c.as_nobody && status == 122)
+        GTEST_SKIP() << "the command cannot be run by another user here";
     EXPECT_EQ(status, c.status);
     std::string got_err = slurp(err);
     if (windows())
         got_err = without_cr(got_err);
     EXPECT_EQ(got_err, c.err);
-    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(slurp(out), c.out);
     EXPECT_EQ(snapshot(work), c.after);
 }
 
@@ -647,5 +762,121 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case> &p) {
                              return std::string(p.param.name);
                          });
+
+// Returns the name of the first entry of the working folder that begins with
+// prefix, or "" if there is none.
+std::string
+entry_with_prefix(const std::string &prefix)
+{
+    std::string found;
+    DIR *d = opendir(".");
+    if (d == NULL)
+        return found;
+    while (struct dirent *e = readdir(d))
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+            found = e->d_name;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+// A signal that ends the command while it writes leaves nothing at the
+// output path and, but for SIGKILL, no temporary file.
+TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX signals";
+    sparse("a.png", 96L << 20);
+    sparse("b.png", 96L << 20);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        put("out.icns", old_icon);
+        Ctx c;
+        c.args = {"out.icns", "a.png", "b.png"};
+        const pid_t pid = spawn(work, c, root + "/stdout", root + "/stderr");
+        ASSERT_GT(pid, 0);
+        // Wait for the temporary file to grow, then strike.
+        int status = 0;
+        bool caught = false;
+        while (!caught && waitpid(pid, &status, WNOHANG) == 0) {
+            struct stat st;
+            const std::string tmp = entry_with_prefix(".out.icns.");
+            caught =
+                !tmp.empty() && lstat(tmp.c_str(), &st) == 0 && st.st_size > 0;
+        }
+        ASSERT_TRUE(caught) << "the command ended before the signal";
+        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        struct stat st;
+        EXPECT_NE(lstat("out.icns", &st), 0) << "something at the output";
+        const std::string stray = entry_with_prefix(".out.icns.");
+        if (sig == SIGKILL)
+            unlink(stray.c_str());
+        else
+            EXPECT_EQ(stray, "");
+    }
+}
+
+// Another user, who keeps planting a link to a victim file at the output
+// path in a shared folder, never gets the victim written.
+TEST_F(Folder, planted_link_never_followed)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX links and users";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    ASSERT_EQ(chmod(".", 01777), 0);
+    const std::string victim = "precious";
+    put("victim", victim);
+    put("a.png", pattern(3 << 20, 8));
+    put("b.png", pattern(3 << 20, 9));
+
+    int plants[2];
+    ASSERT_EQ(pipe(plants), 0);
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (setgroups(0, NULL) != 0 || setgid(nobody) != 0 ||
+            setuid(nobody) != 0)
+            _exit(1);
+        fcntl(plants[1], F_SETFL, O_NONBLOCK);
+        for (;;) {
+            unlink("out.icns");
+            if (symlink("victim", "out.icns") == 0 &&
+                write(plants[1], "!", 1) < 0) {
+                // the count is only a report
+            }
+        }
+    }
+    close(plants[1]);
+    fcntl(plants[0], F_SETFL, O_NONBLOCK);
+
+    Ctx c;
+    c.args = {"out.icns", "a.png", "b.png"};
+    const std::string err = root + "/stderr";
+    long planted = 0;
+    char buf[4096];
+    for (int i = 0; i < 30; i++) {
+        EXPECT_EQ(run(work, c, root + "/stdout", err), 0);
+        EXPECT_EQ(slurp(err), "");
+        for (ssize_t n; (n = read(plants[0], buf, sizeof buf)) > 0;)
+            planted += n;
+    }
+    kill(attacker, SIGKILL);
+    waitpid(attacker, NULL, 0);
+    close(plants[0]);
+
+    EXPECT_EQ(slurp("victim"), victim);
+    struct stat st;
+    ASSERT_EQ(lstat("out.icns", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file(slurp("out.icns")),
+              file(icns(pattern(3 << 20, 8), pattern(3 << 20, 9))));
+    if (planted == 0)
+        GTEST_SKIP() << "the attacker never planted a link: nothing shown";
+    std::printf("the attacker planted %ld links in 30 runs\n", planted);
+}
 
 } // namespace
