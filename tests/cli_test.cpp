@@ -879,4 +879,82 @@ TEST_F(Folder, planted_link_never_followed)
     std::printf("the attacker planted %ld links in 30 runs\n", planted);
 }
 
+// Runs the command in the working folder with args and checks its exit
+// status, standard error (CR LF allowed from Windows) and empty output.
+void
+expect_run(const std::string &root, std::vector<std::string> args, int status,
+           const std::string &err)
+{
+    Ctx c;
+    c.args = std::move(args);
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), status);
+    std::string got = slurp(root + "/stderr");
+    EXPECT_EQ(windows() ? without_cr(got) : got, err);
+    EXPECT_EQ(slurp(root + "/stdout"), "");
+}
+
+// Names beyond any one code page reach the files they name, and messages
+// spell them in UTF-8. (On a Windows console they go out as characters;
+// these runs write into a file, since the emulator's console cannot show
+// them all.)
+class Names : public Folder, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(Names, name_reaches_its_file)
+{
+    const std::string n = GetParam();
+    const std::string in1 = n + "1.png", in2 = n + "2.png", out = n + ".icns";
+    put(in1, png_a);
+    put(in2, png_b);
+    Tree want = snapshot(".");
+
+    expect_run(root, {out, in1, in2}, 0, "");
+    want[out] = file(icns(png_a, png_b));
+    EXPECT_EQ(snapshot("."), want) << "made exactly that name";
+
+    put(in1, png_b);
+    want[in1] = file(png_b);
+    expect_run(root, {out, in1, in2}, 0, "");
+    want[out] = file(icns(png_b, png_b));
+    EXPECT_EQ(snapshot("."), want) << "replaced the old output";
+
+    const std::string missing = n + "3.png";
+    expect_run(root, {"x.icns", in1, missing}, 255,
+               "Missing file " + missing + "!\n");
+
+    ASSERT_EQ(link(in2.c_str(), (n + "4.icns").c_str()), 0);
+    want[n + "4.icns"] = want[in2];
+    for (const std::string &alias : {in1, "./" + in2, n + "4.icns"})
+        expect_run(root, {alias, in1, in2}, 255,
+                   "Refusing to overwrite input " + alias + "!\n");
+    EXPECT_EQ(snapshot("."), want) << "inputs untouched";
+}
+
+const char *const names[] = {"\xC3\xA9", "\xCE\xA9\xD0\xB6",
+                             "\xE5\x9B\xBE\xE6\xA0\x87", "\xF0\x9F\x99\x82"};
+
+std::string
+name_label(const ::testing::TestParamInfo<const char *> &info)
+{
+    static const char *const labels[] = {"e_acute", "omega_zhe", "chinese",
+                                         "emoji"};
+    return labels[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Utf8, Names, ::testing::ValuesIn(names), name_label);
+
+// A best-fit conversion would turn these names into their decoys.
+TEST_F(Folder, decoys_of_a_best_fit_untouched)
+{
+    put("Ox.png", "decoy");
+    put("Oy.icns", "decoy");
+    put("\xCE\xA9x.png", png_a);
+    put("b.png", png_b);
+    Tree want = snapshot(".");
+    expect_run(root, {"\xCE\xA9y.icns", "\xCE\xA9x.png", "b.png"}, 0, "");
+    want["\xCE\xA9y.icns"] = file(icns(png_a, png_b));
+    EXPECT_EQ(snapshot("."), want);
+}
+
 } // namespace
