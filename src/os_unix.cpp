@@ -111,7 +111,10 @@ mount_device(const char *path)
     return static_cast<long long>(st.st_dev);
 }
 
-/* Puts into next the target of link cur, read relative to cur's folder. */
+/*
+ * Puts into next the target of the link cur, as a path from where cur is
+ * read. Returns 0, or -1 if it cannot be read or is too long.
+ */
 static int
 link_target(const char *cur, char *next)
 {
