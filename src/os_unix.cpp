@@ -130,6 +130,17 @@ link_target(const char *cur, char *next)
     return len > 0 && len < path_room ? 0 : -1;
 }
 
+/* Copies path into dest, of path_room bytes. Returns 1, or 0 if too long. */
+static int
+copy_path(char *dest, const char *path)
+{
+    const size_t len = strlen(path);
+    if (len >= path_room)
+        return 0;
+    memcpy(dest, path, len + 1);
+    return 1;
+}
+
 /*
  * Returns 1 if path leads to a stream or device that must be written where
  * it stands, and puts into dest the path to open it by: a character device,
@@ -141,30 +152,28 @@ link_target(const char *cur, char *next)
 static int
 stream_at(const char *path, char *dest)
 {
-    const long long proc = mount_device("/proc");
-    const uid_t me = geteuid();
-    if (strlen(path) >= path_room)
-        return 0;
     char cur[path_room], next[path_room];
-    strcpy(cur, path);
+    const char *at = path;
+    long long proc = 0;
+    uid_t me = 0;
     for (int hop = 0; hop <= max_hops; hop++) {
         struct stat st;
-        if (lstat(cur, &st) != 0)
+        if (lstat(at, &st) != 0)
             return 0;
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode) &&
-                !S_ISSOCK(st.st_mode))
-                return 0;
-            strcpy(dest, cur);
-            return 1;
+        if (!S_ISLNK(st.st_mode))
+            return (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                    S_ISSOCK(st.st_mode)) &&
+                   copy_path(dest, at);
+        if (hop == 0) { /* only now worth asking */
+            proc = mount_device("/proc");
+            me = geteuid();
         }
-        if (static_cast<long long>(st.st_dev) == proc) {
-            strcpy(dest, cur);
-            return 1;
-        }
-        if ((st.st_uid != me && st.st_uid != 0) || link_target(cur, next) != 0)
+        if (static_cast<long long>(st.st_dev) == proc)
+            return copy_path(dest, at);
+        if ((st.st_uid != me && st.st_uid != 0) || link_target(at, next) != 0)
             return 0;
-        strcpy(cur, next);
+        memcpy(cur, next, sizeof cur);
+        at = cur;
     }
     return 0;
 }
@@ -184,7 +193,7 @@ os_clear_output(const char *path)
         return OS_OUTPUT_NEW;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return OS_OUTPUT_BLOCKED;
-    if (unlink(path) == 0 || errno == ENOENT)
+    if (remove(path) == 0 || errno == ENOENT)
         return OS_OUTPUT_NEW;
     return OS_OUTPUT_KEPT;
 }
@@ -204,19 +213,16 @@ on_signal(int sig)
         unlink(temp_path);
     else if (in_place_fd >= 0)
         empty(in_place_fd);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig); /* delivered on return, the handler reset to the default */
 }
 
-/* Holds the cleanup signals, saving the mask before into *old. */
+/* Holds every signal that can be held, saving the mask before into *old. */
 static void
 hold_signals(sigset_t *old)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanup_signals)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, old);
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, old);
 }
 
 /* Restores the signal mask that hold_signals saved. */
@@ -234,18 +240,16 @@ release_signals(const sigset_t *old)
 static void
 catch_signals(void)
 {
-    for (int sig : cleanup_signals) {
-        struct sigaction sa, old;
-        if (sigaction(sig, NULL, &old) != 0 || old.sa_handler == SIG_IGN)
-            continue;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : cleanup_signals)
-            sigaddset(&sa.sa_mask, other);
-        sigaction(sig, &sa, NULL);
-    }
-    signal(SIGXFSZ, SIG_IGN);
+    struct sigaction sa = {}, old;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    sa.sa_handler = on_signal;
+    for (int sig : cleanup_signals)
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &sa, NULL);
+    sa.sa_flags = 0;
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sa, NULL);
 }
 
 /* Forgets the name of the file made beside the output, now put in place. */
@@ -265,7 +269,7 @@ static void
 drop_temp(void)
 {
     if (temp_path != NULL)
-        unlink(temp_path);
+        remove(temp_path);
     forget_temp();
 }
 
@@ -280,8 +284,8 @@ random_suffix(char *s)
     clock_gettime(CLOCK_REALTIME, &ts);
     x += static_cast<uint64_t>(ts.tv_nsec) ^
          (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-         (static_cast<uint64_t>(getpid()) << 40) ^
-         reinterpret_cast<uintptr_t>(&ts) ^ 0x9E3779B97F4A7C15u;
+         (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 20) ^
+         0x9E3779B97F4A7C15u;
     uint64_t z = x; /* splitmix64's finaliser */
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
@@ -291,24 +295,26 @@ random_suffix(char *s)
 }
 
 /*
- * Creates a new file beside path, named .NAME.XXXXXX, exclusively and never
- * through a link, with the permissions of a plain create. Returns its
- * descriptor and puts its name, to be freed, in *name; or returns -1.
+ * Creates a new file beside path, named .NAME.XXXXXX, exclusively and so
+ * never through a link, with the permissions of a plain create. Returns its
+ * stream and puts its name, to be freed, in *name; or returns NULL.
  */
-static int
+static FILE *
 create_beside(const char *path, char **name)
 {
-    const char *slash = strrchr(path, '/');
-    const char *base = slash != NULL ? slash + 1 : path;
+    const char *base = path, *end = path;
+    for (; *end != '\0'; end++)
+        if (*end == '/')
+            base = end + 1;
     const size_t dir = static_cast<size_t>(base - path);
-    size_t len = strlen(base);
+    size_t len = static_cast<size_t>(end - base);
     if (len == 0)
-        return -1;
+        return NULL;
     if (len > 200) /* leave room for the suffix within a name's limit */
         len = 200;
     char *tmp = static_cast<char *>(malloc(dir + len + 9));
     if (tmp == NULL)
-        return -1;
+        return NULL;
     memcpy(tmp, path, dir);
     tmp[dir] = '.';
     memcpy(tmp + dir + 1, base, len);
@@ -316,19 +322,16 @@ create_beside(const char *path, char **name)
     tmp[dir + len + 8] = '\0';
     for (int tries = 0; tries < 100; tries++) {
         random_suffix(tmp + dir + len + 2);
-        const int fd = open(tmp,
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW |
-                                O_NOCTTY | O_CLOEXEC,
-                            0666);
-        if (fd >= 0) {
+        FILE *fp = fopen(tmp, "wbx");
+        if (fp != NULL) {
             *name = tmp;
-            return fd;
+            return fp;
         }
         if (errno != EEXIST)
             break;
     }
     free(tmp);
-    return -1;
+    return NULL;
 }
 
 /*
@@ -403,16 +406,11 @@ os_open_output(const char *path, int kind)
     sigset_t old;
     char *name = NULL;
     hold_signals(&old);
-    const int fd = create_beside(path, &name);
+    FILE *fp = create_beside(path, &name);
     temp_path = name;
     release_signals(&old);
-    if (fd < 0)
-        return kind == OS_OUTPUT_KEPT ? open_in_place(path) : NULL;
-    FILE *fp = fdopen(fd, "wb");
-    if (fp == NULL) {
-        close(fd);
-        drop_temp();
-    }
+    if (fp == NULL && kind == OS_OUTPUT_KEPT)
+        return open_in_place(path);
     return fp;
 }
 
