@@ -433,6 +433,28 @@ const Case cases[] = {
      },
      unchanged},
 
+    // Where 32-bit file sizes would make the identity unreadable.
+    {"refuse_symlink_to_input_over_2_gib", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         sparse("big.png", 3221225472LL);
+         ASSERT_EQ(symlink("big.png", "out.icns"), 0);
+         c.args[2] = "big.png";
+         c.err = "Refusing to overwrite input out.icns!\n";
+     },
+     unchanged},
+    // Whether the output is an input cannot be told: assume it is.
+    {"refuse_when_input_cannot_be_examined", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         ASSERT_EQ(mkdir("shut", 0700), 0);
+         put("shut/a.png", png_a);
+         c.args[1] = "shut/a.png";
+         c.as_nobody = true;
+         c.err = "Refusing to overwrite input out.icns!\n";
+     },
+     unchanged},
     // Streams are written where they stand; links that others planted are
     // replaced, never followed.
     {"descriptor_link_written_through", POSIX,
