@@ -655,11 +655,11 @@ TEST_P(Cli, Case)
         size_t crash = got_err.find(wine_crash_text);
         if (!windows() || crash == std::string::npos || run_no == 2)
             break;
-        printf(
-            "note: %s: wine crashed on its own, running the case once "
-            "more: %s\n",
-            k.name,
-            got_err.substr(crash, got_err.find('\n', crash) - crash).c_str());
+        std::string report =
+            got_err.substr(crash, got_err.find('\n', crash) - crash);
+        printf("note: %s: wine reported a crash, running the case once "
+               "more: %s\n",
+               k.name, report.c_str());
         fflush(stdout);
         fresh_work();
         if (HasFatalFailure())

@@ -24,7 +24,7 @@ export QUORREL_RUNNER="$dir/wine" QUORREL_BIN="$bin" CALLS="$dir/calls"
 two_cases='*/old_output_replaced:*/usage_two_args'
 
 "$cli_test" --gtest_filter="$two_cases" >"$dir/log"
-test "$(grep -c '^note: .*wine crashed on its own' "$dir/log")" = 2
+test "$(grep -c '^note: .*wine reported a crash' "$dir/log")" = 2
 test "$(cat "$CALLS")" = 4 || { echo "expected 4 runs, got $(cat "$CALLS")"; exit 1; }
 
 rm "$CALLS"
