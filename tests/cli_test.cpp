@@ -46,6 +46,9 @@ windows()
 }
 
 const char usage_text[] = "Usage:\n quorrel image.icns 1x.png 2x.png\n";
+// How wine reports a crash of a process it runs ("wine: Unhandled page
+// fault on read access to ..., starting debugger...").
+const char wine_crash_text[] = "wine: Unhandled ";
 const char thp_path[] = "/sys/kernel/mm/transparent_hugepage/enabled";
 
 // The folder's contents: relative path to a description of the entry.
@@ -722,10 +725,18 @@ class Folder : public ::testing::Test
         ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         root = tmpl;
         work = root + "/work";
-        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         char cwd[4096];
         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
         home = cwd;
+        fresh_work();
+    }
+    // An empty case folder, made the working directory.
+    void fresh_work()
+    {
+        ASSERT_EQ(chdir(root.c_str()), 0);
+        std::string cmd = "rm -rf '" + work + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         ASSERT_EQ(chdir(work.c_str()), 0);
     }
     void TearDown() override
@@ -758,21 +769,40 @@ TEST_P(Cli, Case)
         GTEST_SKIP() << "the sanitizer reserves more address space than "
                         "the limit allows";
 
-    Ctx c;
-    k.setup(c);
-    if (HasFatalFailure())
-        return;
-    if (!c.skip.empty())
-        GTEST_SKIP() << c.skip;
-    c.after = snapshot(work);
-    k.expect(c);
-
     const std::string out = root + "/stdout", err = root + "/stderr";
-    const int status = run(work, c, out, err);
-    if (c.as_nobody && status == 122)
-        GTEST_SKIP() << "the command cannot be run by another user here";
+    Ctx c;
+    int status;
+    std::string got_err;
+    for (int run_no = 1;; run_no++) {
+        c = Ctx();
+        k.setup(c);
+        if (HasFatalFailure())
+            return;
+        if (!c.skip.empty())
+            GTEST_SKIP() << c.skip;
+        c.after = snapshot(work);
+        k.expect(c);
+        status = run(work, c, out, err);
+        if (c.as_nobody && status == 122)
+            GTEST_SKIP() << "the command cannot be run by another user here";
+        got_err = slurp(err);
+        // Wine itself faults now and then, with the same report as a crash
+        // of the command: one more run from a fresh folder tells a flake
+        // from a fault, and a second crash stands as the result.
+        size_t crash = got_err.find(wine_crash_text);
+        if (!windows() || crash == std::string::npos || run_no == 2)
+            break;
+        std::string report =
+            got_err.substr(crash, got_err.find('\n', crash) - crash);
+        printf("note: %s: wine reported a crash, running the case once "
+               "more: %s\n",
+               k.name, report.c_str());
+        fflush(stdout);
+        fresh_work();
+        if (HasFatalFailure())
+            return;
+    }
     EXPECT_EQ(status, c.status);
-    std::string got_err = slurp(err);
     if (windows())
         got_err = without_cr(got_err);
     EXPECT_EQ(got_err, c.err);
@@ -909,8 +939,14 @@ expect_run(const std::string &root, std::vector<std::string> args, int status,
 {
     Ctx c;
     c.args = std::move(args);
-    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), status);
+    int got_status = run(".", c, root + "/stdout", root + "/stderr");
     std::string got = slurp(root + "/stderr");
+    if (windows() && got.find(wine_crash_text) != std::string::npos) {
+        printf("note: wine reported a crash, running once more\n");
+        got_status = run(".", c, root + "/stdout", root + "/stderr");
+        got = slurp(root + "/stderr");
+    }
+    EXPECT_EQ(got_status, status);
     EXPECT_EQ(windows() ? without_cr(got) : got, err);
     EXPECT_EQ(slurp(root + "/stdout"), "");
 }

@@ -1,0 +1,35 @@
+#!/bin/sh
+# The command-line tests rerun a case once, and only once, when its standard
+# error shows wine's own crash report. A stand-in for wine reports a crash on
+# every other call after emptying the case's folder, then runs the command.
+#   wine_rerun_test.sh CLI_TEST QUORREL
+set -eu
+cli_test=$1
+bin=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cat >"$dir/wine" <<'SH'
+#!/bin/sh
+n=$(cat "$CALLS" 2>/dev/null || echo 0)
+echo $((n + 1)) >"$CALLS"
+if [ $((n % 2)) = 0 ] || [ -n "${ALWAYS:-}" ]; then
+    rm -f ./*
+    echo "wine: Unhandled page fault on read access to 0000000000000000 at address 0000000140001000 (thread 0024), starting debugger..." >&2
+    exit 5
+fi
+exec "$@"
+SH
+chmod +x "$dir/wine"
+export QUORREL_RUNNER="$dir/wine" QUORREL_BIN="$bin" CALLS="$dir/calls"
+two_cases='*/old_output_replaced:*/usage_two_args'
+
+"$cli_test" --gtest_filter="$two_cases" >"$dir/log"
+test "$(grep -c '^note: .*wine reported a crash' "$dir/log")" = 2
+test "$(cat "$CALLS")" = 4 || { echo "expected 4 runs, got $(cat "$CALLS")"; exit 1; }
+
+rm "$CALLS"
+if ALWAYS=1 "$cli_test" --gtest_filter='*/old_output_replaced' >"$dir/log"; then
+    echo "a case that crashed twice passed"
+    exit 1
+fi
+test "$(cat "$CALLS")" = 2 || { echo "expected 2 runs, got $(cat "$CALLS")"; exit 1; }
