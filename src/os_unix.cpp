@@ -213,7 +213,10 @@ on_signal(int sig)
         unlink(temp_path);
     else if (in_place_fd >= 0)
         empty(in_place_fd);
-    raise(sig); /* delivered on return, the handler reset to the default */
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, NULL);
+    raise(sig); /* held until the handler returns, then fatal */
 }
 
 /* Holds every signal that can be held, saving the mask before into *old. */
@@ -242,12 +245,10 @@ catch_signals(void)
 {
     struct sigaction sa = {}, old;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
     sa.sa_handler = on_signal;
     for (int sig : cleanup_signals)
         if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
             sigaction(sig, &sa, NULL);
-    sa.sa_flags = 0;
     sa.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &sa, NULL);
 }
