@@ -2,8 +2,9 @@
 // checks exit status, exact standard error, empty standard output and every
 // file left behind.
 //
-// QUORREL_BIN names the binary; QUORREL_RUNNER, if set, is a program to run
-// it with (such as wine), which also marks the binary as a Windows build.
+// QUORREL_BIN names the binary; QUORREL_RUNNER, if set, is the command that
+// runs it (such as wine, or an emulator and its options, split at blanks),
+// in place of the build's emulator. A binary named *.exe is a Windows build.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,12 +39,19 @@ enum Need : unsigned {
 // The unprivileged user that cases run as, or plant files as.
 const uid_t nobody = 65534;
 
-// Whether the binary under test is a Windows build, run by QUORREL_RUNNER.
+const char *
+binary()
+{
+    const char *bin = getenv("QUORREL_BIN");
+    return bin != NULL ? bin : QUORREL_DEFAULT_BIN;
+}
+
+// Whether the binary under test is a Windows build.
 bool
 windows()
 {
-    const char *runner = getenv("QUORREL_RUNNER");
-    return runner != NULL && *runner != '\0';
+    const std::string bin = binary();
+    return bin.size() >= 4 && bin.compare(bin.size() - 4, 4, ".exe") == 0;
 }
 
 const char usage_text[] = "Usage:\n quorrel image.icns 1x.png 2x.png\n";
@@ -104,6 +113,8 @@ put(const std::string &path, const std::string &bytes)
     ASSERT_EQ(fclose(fp), 0);
 }
 
+static_assert(sizeof(off_t) >= 8, "fixtures over 2 GiB need 64-bit offsets");
+
 // A file of the given size that takes no disk space.
 void
 sparse(const std::string &path, off_t size)
@@ -148,8 +159,8 @@ file(const std::string &bytes)
     if (bytes.size() <= (1u << 20))
         return "file:" + bytes;
     uint64_t h = 14695981039346656037u; // FNV-1a
-    for (unsigned char b : bytes)
-        h = (h ^ b) * 1099511628211u;
+    for (char b : bytes)
+        h = (h ^ static_cast<unsigned char>(b)) * 1099511628211u;
     return "file of " + std::to_string(bytes.size()) + " bytes, hash " +
            std::to_string(h);
 }
@@ -579,7 +590,7 @@ const Case cases[] = {
     {"input_over_2_gib_refused", 0,
      [](Ctx &c) {
          two_pngs(c);
-         sparse("big.png", 2147483648L);
+         sparse("big.png", 2147483648LL);
          c.args[2] = "big.png";
          c.err = "Invalid file size (2147483648) of big.png!\n";
      },
@@ -588,7 +599,7 @@ const Case cases[] = {
     {"input_over_4_gib_refused", 0,
      [](Ctx &c) {
          two_pngs(c);
-         sparse("big.png", 4294967297L);
+         sparse("big.png", 4294967297LL);
          c.args[1] = "big.png";
          c.err = "Invalid file size (4294967297) of big.png!\n";
      },
@@ -647,12 +658,12 @@ pid_t
 spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
 {
-    const char *bin = getenv("QUORREL_BIN");
     const char *runner = getenv("QUORREL_RUNNER");
+    std::istringstream split(runner != NULL ? runner : QUORREL_DEFAULT_RUNNER);
     std::vector<std::string> words;
-    if (runner != NULL && *runner != '\0')
-        words.push_back(runner);
-    words.push_back(bin != NULL ? bin : QUORREL_DEFAULT_BIN);
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    words.push_back(binary());
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (auto &w : words)
@@ -700,6 +711,27 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether the case's resource limits hold in a process started from here:
+// user-mode QEMU accepts a guest's address-space limit and ignores it.
+bool
+limits_hold(const Ctx &c)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
+        struct rlimit got_fs, got_as;
+        const bool held = setrlimit(RLIMIT_FSIZE, &fs) == 0 &&
+                          setrlimit(RLIMIT_AS, &as) == 0 &&
+                          getrlimit(RLIMIT_FSIZE, &got_fs) == 0 &&
+                          getrlimit(RLIMIT_AS, &got_as) == 0 &&
+                          got_fs.rlim_cur == c.fsize && got_as.rlim_cur == c.as;
+        _exit(held ? 0 : 1);
+    }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 std::string
@@ -780,6 +812,9 @@ TEST_P(Cli, Case)
             return;
         if (!c.skip.empty())
             GTEST_SKIP() << c.skip;
+        if ((k.needs & RLIMIT) && !limits_hold(c))
+            GTEST_SKIP() << "a resource limit set here does not hold "
+                            "(user-mode QEMU ignores a guest's RLIMIT_AS)";
         c.after = snapshot(work);
         k.expect(c);
         status = run(work, c, out, err);

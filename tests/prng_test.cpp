@@ -4,7 +4,8 @@
 // references to them were renamed away (absent).
 //
 // Without arguments it runs every case in a process of its own, so each
-// starts from a fresh state word; with a case name it runs that case.
+// starts from a fresh state word; with a case name it runs that case. A case
+// that cannot be made here is skipped with its reason.
 
 #include "UserPseudoRand.h"
 
@@ -106,6 +107,8 @@ namespace
 const char warning[] = "Warning: arc4random is not available!\n";
 const bool a4r = HAVE_A4R, a4u = HAVE_A4U;
 int failures;
+const char *skipped; // why the running case cannot be made here
+const int skip_status = 77;
 
 #define CHECK_EQ(got, want)                                                    \
     check_eq(static_cast<uint64_t>(got), static_cast<uint64_t>(want), #got,    \
@@ -338,7 +341,12 @@ clock_stuck_at_zero_in_bounded_draw()
 {
     if (a4r || a4u)
         return 0;
-    fake_now = static_cast<time_t>(1) << 32; // low 32 bits are 0
+    if (sizeof(time_t) < 8) {
+        skipped = "time_t has 32 bits: no clock reads 0 in its low 32 bits "
+                  "alone";
+        return 0;
+    }
+    fake_now = static_cast<time_t>(uint64_t{1} << 32); // low 32 bits are 0
     Ref ref = {0x9E3779B9u};
     uint32_t r;
     do
@@ -391,7 +399,8 @@ chi_square_uniformity()
                 failures++;
                 return 0;
             }
-            counts[static_cast<uint64_t>(v - row.min) * row.buckets / span]++;
+            counts[static_cast<size_t>(static_cast<uint64_t>(v - row.min) *
+                                       row.buckets / span)]++;
         }
         const double x = chi_square(counts, row.n);
         if (!(x < row.critical)) {
@@ -434,6 +443,10 @@ run_case(const Case &c, const char *errfile)
         return 1;
     }
     const unsigned warnings = c.run();
+    if (skipped != NULL) {
+        printf("  %s\n", skipped);
+        return failures != 0 ? 1 : skip_status;
+    }
     fflush(stderr);
     rewind(stderr);
     std::string err;
@@ -452,7 +465,25 @@ run_case(const Case &c, const char *errfile)
     return failures != 0;
 }
 
-// Runs the case in a new process of this program; returns its exit status.
+// Runs the named case; returns 0 if it held.
+int
+run_named(const char *name)
+{
+    for (const Case &c : cases)
+        if (strcmp(c.name, name) == 0) {
+            // Named per build, which ctest may run beside the others.
+            const std::string errfile = std::string(name) + "." +
+                                        std::to_string(HAVE_A4R) +
+                                        std::to_string(HAVE_A4U) + ".err";
+            const int rc = run_case(c, errfile.c_str());
+            remove(errfile.c_str());
+            return rc;
+        }
+    printf("no case %s\n", name);
+    return 2;
+}
+
+// Runs the case in a new process; returns its exit status.
 int
 spawn(const char *self, const char *name)
 {
@@ -460,11 +491,15 @@ spawn(const char *self, const char *name)
     const char *argv[] = {self, name, NULL};
     return static_cast<int>(_spawnv(_P_WAIT, self, argv));
 #else
+    // A fork of this process, which has not drawn yet, starts as fresh as a
+    // new one, and needs no emulator to start it again under one.
+    (void)self;
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(self, self, name, static_cast<char *>(NULL));
-        _exit(127);
+        const int rc = run_named(name);
+        fflush(stdout);
+        _exit(rc);
     }
     int status;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
@@ -478,26 +513,18 @@ spawn(const char *self, const char *name)
 int
 main(int argc, char *argv[])
 {
-    if (argc == 2) {
-        for (const Case &c : cases)
-            if (strcmp(c.name, argv[1]) == 0) {
-                const std::string errfile = std::string(argv[1]) + ".err";
-                const int rc = run_case(c, errfile.c_str());
-                remove(errfile.c_str());
-                return rc;
-            }
-        printf("no case %s\n", argv[1]);
-        return 2;
-    }
+    if (argc == 2)
+        return run_named(argv[1]);
 
-    unsigned passed = 0, failed = 0;
+    unsigned passed = 0, skips = 0, failed = 0;
     printf("arc4random %s, arc4random_uniform %s\n", a4r ? "present" : "absent",
            a4u ? "present" : "absent");
     for (const Case &c : cases) {
         const int rc = spawn(argv[0], c.name);
-        printf("%s %s\n", rc == 0 ? "ok  " : "FAIL", c.name);
-        (rc == 0 ? passed : failed)++;
+        const bool skip = rc == skip_status;
+        printf("%s %s\n", rc == 0 ? "ok  " : skip ? "skip" : "FAIL", c.name);
+        (rc == 0 ? passed : skip ? skips : failed)++;
     }
-    printf("%u passed, %u failed\n", passed, failed);
+    printf("%u passed, %u skipped, %u failed\n", passed, skips, failed);
     return failed != 0;
 }

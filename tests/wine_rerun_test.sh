@@ -20,7 +20,9 @@ fi
 exec "$@"
 SH
 chmod +x "$dir/wine"
-export QUORREL_RUNNER="$dir/wine" QUORREL_BIN="$bin" CALLS="$dir/calls"
+# The tests take a binary named .exe for a Windows build.
+ln -s "$bin" "$dir/quorrel.exe"
+export QUORREL_RUNNER="$dir/wine" QUORREL_BIN="$dir/quorrel.exe" CALLS="$dir/calls"
 two_cases='*/old_output_replaced:*/usage_two_args'
 
 "$cli_test" --gtest_filter="$two_cases" >"$dir/log"
