@@ -24,8 +24,8 @@ enum { max_hops = 40 };
 
 /*
  * The output under way, for the signal handler to clean up: the name of the
- * temporary file, or the descriptor of a file rewritten in place. Changed
- * only while the cleanup signals are held.
+ * temporary file, or the descriptor of a file written in place. Changed
+ * only while signals are held.
  */
 static char *temp_path;
 static volatile sig_atomic_t in_place_fd = -1;
@@ -336,6 +336,20 @@ create_beside(const char *path, char **name)
 }
 
 /*
+ * Writes fp, open on fd, a regular file, where it stands: unbuffered, so
+ * that a failure or a signal can empty it with nothing left to flush.
+ */
+static void
+write_in_place(FILE *fp, int fd)
+{
+    sigset_t old;
+    setvbuf(fp, NULL, _IONBF, 0);
+    hold_signals(&old);
+    in_place_fd = fd;
+    release_signals(&old);
+}
+
+/*
  * Opens the stream or device that path leads to, for writing, as long as
  * it is still the one found: a descriptor's link to a regular file empties
  * that file, as a plain create would. Returns the stream, or NULL.
@@ -357,18 +371,18 @@ open_stream(const char *path)
         fp = fdopen(fd, "wb");
     if (fp == NULL)
         close(fd);
+    else if (S_ISREG(after.st_mode))
+        write_in_place(fp, fd);
     return fp;
 }
 
 /*
  * Rewrites in place the old file at path, which could not be removed.
- * Unbuffered, so that a failure can empty it with nothing left to flush.
  * Returns the stream, or NULL.
  */
 static FILE *
 open_in_place(const char *path)
 {
-    sigset_t old;
     struct stat st;
     const int fd =
         open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -377,14 +391,10 @@ open_in_place(const char *path)
     FILE *fp = NULL;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         fp = fdopen(fd, "wb");
-    if (fp == NULL) {
+    if (fp == NULL)
         close(fd);
-        return NULL;
-    }
-    setvbuf(fp, NULL, _IONBF, 0);
-    hold_signals(&old);
-    in_place_fd = fd;
-    release_signals(&old);
+    else
+        write_in_place(fp, fd);
     return fp;
 }
 
@@ -398,11 +408,11 @@ open_in_place(const char *path)
 FILE *
 os_open_output(const char *path, int kind)
 {
-    if (kind == OS_OUTPUT_STREAM)
-        return open_stream(path);
     if (kind == OS_OUTPUT_BLOCKED)
         return NULL;
     catch_signals();
+    if (kind == OS_OUTPUT_STREAM)
+        return open_stream(path);
 
     sigset_t old;
     char *name = NULL;

@@ -483,6 +483,16 @@ const Case cases[] = {
          c.status = 0;
          c.out = icns(png_a, png_b);
      }},
+    {"descriptor_link_emptied_when_write_fails", POSIX | RLIMIT,
+     [](Ctx &c) {
+         two_pngs(c);
+         if (access("/proc/self/fd/1", F_OK) != 0)
+             c.skip = "/proc/self/fd is absent here";
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+         c.fsize = 512;
+         c.err = "Failed to write out.icns!\n";
+     },
+     unchanged},
     {"own_link_to_device_written_through", POSIX,
      [](Ctx &c) {
          two_pngs(c);
