@@ -1,11 +1,14 @@
 /*
  * The floor of the packing job: the same container, made with raw system
  * calls. Both inputs are read whole, then the headers and both images go
- * out in one writev. Used only to measure what the job itself costs.
+ * out in one writev to a new file beside the output, renamed over it. Used
+ * only to measure what the job itself costs.
  */
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,7 +64,11 @@ main(int argc, char *argv[])
     be32(mid + 4, (uint32_t)(lb + 8));
 
     struct iovec iov[4] = {{head, 16}, {a, la}, {mid, 8}, {b, lb}};
-    int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    char tmp[4096];
+    const char *slash = strrchr(argv[1], '/');
+    const int dir = slash != NULL ? (int)(slash - argv[1] + 1) : 0;
+    snprintf(tmp, sizeof tmp, "%.*s.%s.XXXXXX", dir, argv[1], argv[1] + dir);
+    int fd = mkstemp(tmp);
     if (fd < 0)
         return 1;
     for (int i = 0; i < 4;) {
@@ -75,5 +82,5 @@ main(int argc, char *argv[])
             iov[i].iov_len -= (size_t)n;
         }
     }
-    return close(fd) != 0;
+    return close(fd) != 0 || rename(tmp, argv[1]) != 0;
 }

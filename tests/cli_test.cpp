@@ -69,6 +69,8 @@ struct Ctx {
     std::string err;
     std::string out; // expected on standard output
     bool as_nobody = false;
+    bool out_pipe = false; // standard output a pipe, copied into the file
+    mode_t mask = 022;
     Tree after; // starts as a snapshot taken before the run
     rlim_t fsize = RLIM_INFINITY;
     rlim_t as = RLIM_INFINITY;
@@ -363,6 +365,13 @@ const Case cases[] = {
          put("out.icns", old_icon);
      },
      packed},
+    {"hard_linked_old_output_other_name_kept", 0,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("old.icns", old_icon);
+         ASSERT_EQ(link("old.icns", "out.icns"), 0);
+     },
+     packed},
     {"same_image_twice", 0,
      [](Ctx &c) {
          put("a.png", png_a);
@@ -478,6 +487,18 @@ const Case cases[] = {
          if (access("/proc/self/fd/1", F_OK) != 0)
              c.skip = "/proc/self/fd is absent here";
          ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.out = icns(png_a, png_b);
+     }},
+    {"descriptor_link_to_pipe_bytes_arrive", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         if (access("/proc/self/fd/1", F_OK) != 0)
+             c.skip = "/proc/self/fd is absent here";
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+         c.out_pipe = true;
      },
      [](Ctx &c) {
          c.status = 0;
@@ -662,6 +683,36 @@ sanitized()
     return false;
 }
 
+// In a child about to run the command: makes its standard output a pipe,
+// and stays behind to copy the pipe into the old standard output, then to
+// exit with the command's status. Returns in the command's process.
+void
+pipe_output(void)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        _exit(124);
+    const pid_t cmd = fork();
+    if (cmd < 0)
+        _exit(124);
+    if (cmd == 0) {
+        if (dup2(p[1], 1) < 0)
+            _exit(124);
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    close(p[1]);
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        if (write(1, buf, size_t(n)) != n)
+            _exit(125);
+    int status;
+    if (waitpid(cmd, &status, 0) != cmd || !WIFEXITED(status))
+        _exit(126);
+    _exit(WEXITSTATUS(status));
+}
+
 // Starts the command in dir, its output going to the files out and err;
 // returns its process id, or -1.
 pid_t
@@ -700,6 +751,9 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         if (c.as_nobody && (setgroups(0, NULL) != 0 || setgid(nobody) != 0 ||
                             setuid(nobody) != 0))
             _exit(123);
+        umask(c.mask);
+        if (c.out_pipe)
+            pipe_output();
         close(in[0]);
         close(in[1]);
         execvp(argv[0], argv.data());
@@ -1058,6 +1112,27 @@ TEST_F(Folder, decoys_of_a_best_fit_untouched)
     expect_run(root, {"\xCE\xA9y.icns", "\xCE\xA9x.png", "b.png"}, 0, "");
     want["\xCE\xA9y.icns"] = file(icns(png_a, png_b));
     EXPECT_EQ(snapshot("."), want);
+}
+
+// The new output has the permissions a plain create gives, whatever those
+// of the file it replaces.
+TEST_F(Folder, new_output_takes_the_umask)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX permissions";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    for (mode_t mask : {022, 027, 077}) {
+        put("out.icns", old_icon);
+        ASSERT_EQ(chmod("out.icns", 0755), 0);
+        Ctx c;
+        c.args = {"out.icns", "a.png", "b.png"};
+        c.mask = mask;
+        ASSERT_EQ(run(work, c, root + "/stdout", root + "/stderr"), 0);
+        struct stat st;
+        ASSERT_EQ(stat("out.icns", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    }
 }
 
 } // namespace
