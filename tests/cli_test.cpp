@@ -1122,7 +1122,7 @@ TEST_F(Folder, new_output_takes_the_umask)
         GTEST_SKIP() << "POSIX permissions";
     put("a.png", png_a);
     put("b.png", png_b);
-    for (mode_t mask : {022, 027, 077}) {
+    for (mode_t mask : {022u, 027u, 077u}) {
         put("out.icns", old_icon);
         ASSERT_EQ(chmod("out.icns", 0755), 0);
         Ctx c;
