@@ -71,7 +71,8 @@ struct Ctx {
     bool as_nobody = false;
     bool out_pipe = false; // standard output a pipe, copied into the file
     mode_t mask = 022;
-    Tree after; // starts as a snapshot taken before the run
+    std::string bin; // the binary, if not the one under test as it stands
+    Tree after;      // starts as a snapshot taken before the run
     rlim_t fsize = RLIM_INFINITY;
     rlim_t as = RLIM_INFINITY;
     std::string skip; // set by a setup that finds the fault cannot be made
@@ -724,7 +725,7 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
     std::vector<std::string> words;
     for (std::string w; split >> w;)
         words.push_back(w);
-    words.push_back(binary());
+    words.push_back(c.bin.empty() ? binary() : c.bin);
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (auto &w : words)
@@ -793,6 +794,27 @@ limits_hold(const Ctx &c)
                           got_fs.rlim_cur == c.fsize && got_as.rlim_cur == c.as;
         _exit(held ? 0 : 1);
     }
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Copies the binary under test where another user can run it, beside the
+// case's folder (whose own path that user may not be able to reach), and
+// has c run that copy. Returns whether that user can.
+bool
+ready_for_nobody(const std::string &root, Ctx &c)
+{
+    c.bin = root + "/quorrel";
+    put(c.bin, slurp(binary()));
+    if (chmod(c.bin.c_str(), 0755) != 0 || chmod(root.c_str(), 0711) != 0)
+        return false;
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, NULL) == 0 && setgid(nobody) == 0 &&
+                      setuid(nobody) == 0 && access(c.bin.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
     int status;
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
@@ -881,9 +903,9 @@ TEST_P(Cli, Case)
                             "(user-mode QEMU ignores a guest's RLIMIT_AS)";
         c.after = snapshot(work);
         k.expect(c);
-        status = run(work, c, out, err);
-        if (c.as_nobody && status == 122)
+        if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
+        status = run(work, c, out, err);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
         // of the command: one more run from a fresh folder tells a flake
