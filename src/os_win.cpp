@@ -460,9 +460,11 @@ os_commit_output(const char *path)
         w != NULL && MoveFileExW(temp_path, w, MOVEFILE_REPLACE_EXISTING) ? 0
                                                                           : -1;
     free(w);
-    if (rc != 0)
+    if (rc != 0) {
         drop_temp();
-    free(temp_path);
-    temp_path = NULL;
+    } else {
+        free(temp_path);
+        temp_path = NULL;
+    }
     return rc;
 }
