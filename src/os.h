@@ -3,6 +3,10 @@
  * source file of its own. Paths are bytes as the command line gave them; on
  * Windows they are UTF-8 made from the wide command line, and turned back
  * into UTF-16 for every call that takes a path.
+ *
+ * The output goes through four steps, one output per process: prepare once,
+ * then open, close and commit (twice at most, see os_output_commit), then
+ * finish once.
  */
 #ifndef QUORREL_OS_H
 #define QUORREL_OS_H
@@ -10,13 +14,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-/* What os_clear_output found at the output path, and left there. */
-enum os_output_kind {
-    OS_OUTPUT_NEW,     /* nothing: the container goes in a new file */
-    OS_OUTPUT_STREAM,  /* a stream or device, written where it stands */
-    OS_OUTPUT_KEPT,    /* an old file that could not be removed */
-    OS_OUTPUT_BLOCKED, /* a directory or the like: no file can go there */
-};
+/* os_output_commit: the old file must be rewritten in place instead. */
+enum { OS_IN_PLACE = 1 };
 
 int os_args(int *argc, char ***argv);
 void os_report(const char *fmt, va_list ap);
@@ -28,9 +27,10 @@ FILE *os_open_input(const char *path);
 int os_seek(FILE *fp, int whence);
 long long os_tell(FILE *fp);
 
-int os_clear_output(const char *path);
-FILE *os_open_output(const char *path, int kind);
-int os_close_output(FILE *fp, int rc);
-int os_commit_output(const char *path);
+void os_output_prepare(const char *path);
+FILE *os_output_open(void);
+int os_output_close(FILE *fp, int rc);
+int os_output_commit(void);
+void os_output_finish(int rc);
 
 #endif

@@ -1,7 +1,9 @@
 /*
- * The platform layer on POSIX systems. The output is written into a new file
- * beside it and renamed over it, so that its path never holds a partial
- * container and a link planted there is replaced, never followed.
+ * The platform layer on Linux and other POSIX systems. The output is written
+ * into a new file beside it, flushed to disk and renamed over it, so that its
+ * path holds the old file or the new one, whole, at every moment; a link
+ * planted there is replaced, never followed. Streams and devices are written
+ * where they stand, but only once the very object opened is seen to be one.
  */
 
 #include "os.h"
@@ -14,28 +16,65 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
-/* Longest path the stream check follows; longer ones are not streams. */
-enum { path_room = 4096 };
-
-/* Most links the stream check follows, as the kernel's own limit. */
+/* Most links followed in looking for a stream, as the kernel's own limit. */
 enum { max_hops = 40 };
 
+/* Longest link target, with its terminating zero. */
+enum { target_room = 4096 };
+
+/* Longest part of the output's name kept in the new file's name. */
+enum { kept_name = 200 };
+
+/* The file system type of /proc, whose links lead to open descriptors. */
+static const long proc_magic = 0x9fa0;
+
+/* What stands at the output path, as os_output_prepare found it. */
+enum kind {
+    NOTHING, /* the container goes in a new file */
+    OLD,     /* a file or link, to be replaced */
+    STREAM,  /* a device, FIFO or descriptor, open on out_fd */
+    BLOCKED, /* a directory or the like, or a stream that cannot be written */
+};
+
 /*
- * The output under way, for the signal handler to clean up: the name of the
- * temporary file, or the descriptor of a file written in place. Changed
- * only while signals are held.
+ * The output. Where it is a file, out_dir is its folder and out_name its
+ * name there, and the new file is temp_name in out_dir; old_dev and old_ino
+ * tell the old file or link. out_fd is the open stream, or the old file to
+ * be rewritten in place once the new one could not replace it.
  */
-static char *temp_path;
+static int kind = BLOCKED;
+static int out_dir = -1;
+static const char *out_name;
+static dev_t old_dev;
+static ino_t old_ino;
+static int out_fd = -1;
+static int out_regular; /* whether the open output is a regular file */
+static int retry_in_place;
+static char temp_name[kept_name + 9];
+
+/*
+ * For the signal handler, changed only while signals are held: whether
+ * temp_name exists, and the descriptor of a file written in place.
+ */
+static volatile sig_atomic_t temp_made;
 static volatile sig_atomic_t in_place_fd = -1;
 
-static const int cleanup_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
-
-/* The command line is already the one the logic needs. Returns 0. */
+/*
+ * The command line is already the one the logic needs. Fills any of the
+ * standard descriptors that is closed with a placeholder that can be
+ * neither read nor written, so that no file the command opens takes its
+ * number: no message then goes into the output, and a descriptor's link to
+ * a closed one stays closed. Returns 0.
+ */
 int
 os_args(int *, char ***)
 {
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/", O_PATH) < 0)
+            break;
     return 0;
 }
 
@@ -100,122 +139,264 @@ os_tell(FILE *fp)
     return static_cast<long long>(ftello(fp));
 }
 
-/* Returns the device of the file system mounted at path, or of none, -1. */
-static long long
-mount_device(const char *path)
+/*
+ * Returns the number N if s is the decimal number of a descriptor and nothing
+ * more, or -1.
+ */
+static int
+fd_number(const char *s)
 {
-    struct stat st, root;
-    if (stat(path, &st) != 0 || stat("/", &root) != 0 ||
-        st.st_dev == root.st_dev)
+    long n = 0;
+    if (*s == '\0')
         return -1;
-    return static_cast<long long>(st.st_dev);
+    for (; *s >= '0' && *s <= '9' && n < 1000000; s++)
+        n = n * 10 + (*s - '0');
+    return *s == '\0' && n < 1000000 ? static_cast<int>(n) : -1;
 }
 
 /*
- * Puts into next the target of the link cur, as a path from where cur is
- * read. Returns 0, or -1 if it cannot be read or is too long.
+ * Returns what a descriptor's link names: the descriptor N of this process
+ * for /dev/fd/N and /proc/self/fd/N (and the like), -2 for that of another
+ * process, or -1 if path is no such link. Told from the text alone, so that
+ * a descriptor's link is known as one even where /proc is not mounted.
  */
 static int
-link_target(const char *cur, char *next)
+descriptor_named(const char *path)
 {
-    char text[path_room];
-    const ssize_t n = readlink(cur, text, sizeof text - 1);
+    static const char proc[] = "/proc/", fd[] = "/fd/";
+    if (strncmp(path, "/dev/fd/", 8) == 0)
+        return fd_number(path + 8);
+    if (strncmp(path, proc, 6) != 0)
+        return -1;
+    const char *p = path + 6, *slash = strchr(p, '/');
+    if (slash == NULL || strncmp(slash, fd, 4) != 0)
+        return -1;
+    const int n = fd_number(slash + 4);
+    const size_t len = static_cast<size_t>(slash - p);
     if (n < 0)
         return -1;
-    text[n] = '\0';
-    const char *slash = strrchr(cur, '/');
-    const int dir =
-        text[0] == '/' || slash == NULL ? 0 : static_cast<int>(slash - cur + 1);
-    const int len = snprintf(next, path_room, "%.*s%s", dir, cur, text);
-    return len > 0 && len < path_room ? 0 : -1;
-}
-
-/* Copies path into dest, of path_room bytes. Returns 1, or 0 if too long. */
-static int
-copy_path(char *dest, const char *path)
-{
-    const size_t len = strlen(path);
-    if (len >= path_room)
-        return 0;
-    memcpy(dest, path, len + 1);
-    return 1;
+    if ((len == 4 && strncmp(p, "self", 4) == 0) ||
+        (len == 11 && strncmp(p, "thread-self", 11) == 0))
+        return n;
+    char pid[16];
+    snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
+    if (strlen(pid) == len && strncmp(p, pid, len) == 0)
+        return n;
+    for (const char *q = p; q < slash; q++)
+        if (*q < '0' || *q > '9')
+            return -1;
+    return len > 0 ? -2 : -1;
 }
 
 /*
- * Returns 1 if path leads to a stream or device that must be written where
- * it stands, and puts into dest the path to open it by: a character device,
- * FIFO or socket, or a descriptor's link in /proc (/dev/stdout, whatever it
- * is open on). Only links of this user's or the system's are followed, so
- * that a link planted by someone else is replaced, never written through.
- * Returns 0 otherwise.
+ * Takes fd, open for writing on what the output path leads to, as the
+ * output if it is a stream or device, or a regular file that a descriptor's
+ * link leads to (rewritten in place). Closes fd otherwise. Returns the kind
+ * of output now open.
  */
 static int
-stream_at(const char *path, char *dest)
+take_stream(int fd)
 {
-    char cur[path_room], next[path_room];
-    const char *at = path;
-    long long proc = 0;
-    uid_t me = 0;
+    struct stat st;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fstat(fd, &st) != 0 ||
+        (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode) &&
+         !S_ISSOCK(st.st_mode) && !S_ISREG(st.st_mode)) ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return BLOCKED;
+    }
+    out_fd = fd;
+    out_regular = S_ISREG(st.st_mode);
+    return STREAM;
+}
+
+/*
+ * Takes this process's descriptor n as the output, through a copy, if it is
+ * open for writing. Returns the kind of output now open.
+ */
+static int
+take_descriptor(int n)
+{
+    const int flags = fcntl(n, F_GETFL);
+    if (flags < 0 ||
+        ((flags & O_ACCMODE) != O_WRONLY && (flags & O_ACCMODE) != O_RDWR))
+        return BLOCKED;
+    const int fd = fcntl(n, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? BLOCKED : take_stream(fd);
+}
+
+/*
+ * Opens name in dir for writing, with the extra open flags; a FIFO without a
+ * reader is waited for. Returns the descriptor, or -1.
+ */
+static int
+open_for_writing(int dir, const char *name, int extra)
+{
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | extra;
+    int fd = openat(dir, name, flags | O_NONBLOCK);
+    if (fd < 0 && errno == ENXIO)
+        fd = openat(dir, name, flags);
+    return fd;
+}
+
+/*
+ * Opens name in dir, a device or FIFO that was found there, for writing, as
+ * long as the node itself is still there: no link is followed. Returns the
+ * kind of output found.
+ */
+static int
+open_node(int dir, const char *name)
+{
+    struct stat st;
+    const int fd = open_for_writing(dir, name, O_NOFOLLOW);
+    if (fd < 0)
+        return BLOCKED;
+    if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        close(fd);
+        return BLOCKED;
+    }
+    return take_stream(fd);
+}
+
+/*
+ * Opens what the descriptor's link name in dir leads to, through the kernel.
+ * Returns the kind of output found.
+ */
+static int
+open_through(int dir, const char *name)
+{
+    const int fd = open_for_writing(dir, name, 0);
+    return fd < 0 ? BLOCKED : take_stream(fd);
+}
+
+/* Opens the folder of path name as a directory to work in. Returns it, or
+ * -1. */
+static int
+open_folder(int at, const char *path, size_t len)
+{
+    char dir[target_room];
+    if (len == 0)
+        return openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (len >= sizeof dir)
+        return -1;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+    return openat(at, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/* Returns the offset of the last component of path. */
+static size_t
+base_at(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash == NULL ? 0 : static_cast<size_t>(slash - path + 1);
+}
+
+/*
+ * Follows the link name in dir, and any links it leads to, as long as they
+ * are this user's or the system's, to a stream or device to be written where
+ * it stands: a device or FIFO, or what a descriptor's link leads to. Returns
+ * STREAM or BLOCKED for those, or OLD if the link is to be replaced.
+ */
+static int
+follow(int dir, const char *name)
+{
+    char text[2][target_room];
+    const uid_t me = geteuid();
+    int at = dir, result = OLD;
     for (int hop = 0; hop <= max_hops; hop++) {
         struct stat st;
-        if (lstat(at, &st) != 0)
-            return 0;
-        if (!S_ISLNK(st.st_mode))
-            return (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) ||
-                    S_ISSOCK(st.st_mode)) &&
-                   copy_path(dest, at);
-        if (hop == 0) { /* only now worth asking */
-            proc = mount_device("/proc");
-            me = geteuid();
+        struct statfs fs;
+        char *t = text[hop % 2];
+        ssize_t n = -1;
+        /* The link itself, held open: what is checked is what is read. */
+        const int fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &st) == 0) {
+            if (!S_ISLNK(st.st_mode))
+                result = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)
+                             ? open_node(at, name)
+                             : OLD;
+            else if (fstatfs(fd, &fs) == 0 && fs.f_type == proc_magic)
+                result = open_through(at, name);
+            else if (st.st_uid == me || st.st_uid == 0)
+                n = readlinkat(fd, "", t, target_room - 1);
         }
-        if (static_cast<long long>(st.st_dev) == proc)
-            return copy_path(dest, at);
-        if ((st.st_uid != me && st.st_uid != 0) || link_target(at, next) != 0)
-            return 0;
-        memcpy(cur, next, sizeof cur);
-        at = cur;
+        if (fd >= 0)
+            close(fd);
+        if (n <= 0)
+            break;
+        t[n] = '\0';
+        const int d = descriptor_named(t);
+        if (d != -1) {
+            result = d >= 0 ? take_descriptor(d) : open_through(at, t);
+            break;
+        }
+        const size_t base = base_at(t);
+        const int next = open_folder(at, t, base);
+        if (at != dir)
+            close(at);
+        at = next;
+        name = t + base;
+        if (at < 0 || *name == '\0')
+            break;
     }
-    return 0;
+    if (at != dir && at >= 0)
+        close(at);
+    return result;
 }
 
 /*
- * Make the output path ready: a regular file or a link there is removed,
- * unless it leads to a stream. Returns what is left there, an os_output_kind.
+ * Finds what stands at the output path, without changing it: nothing, a
+ * file or link to replace, a stream or device (opened now, so that what is
+ * written is what was checked), or something no output can go to. Never
+ * fails: what it cannot tell, it takes for something no output can go to.
  */
-int
-os_clear_output(const char *path)
+void
+os_output_prepare(const char *path)
 {
-    char dest[path_room];
-    if (stream_at(path, dest))
-        return OS_OUTPUT_STREAM;
+    const size_t base = base_at(path);
+    out_name = path + base;
+    const int d = descriptor_named(path);
+    if (d >= 0) {
+        kind = take_descriptor(d);
+        return;
+    }
+    if (d == -2) {
+        kind = open_through(AT_FDCWD, path);
+        return;
+    }
+    if (*out_name == '\0' ||
+        (out_dir = open_folder(AT_FDCWD, path, base)) < 0) {
+        kind = BLOCKED;
+        return;
+    }
     struct stat st;
-    if (lstat(path, &st) != 0)
-        return OS_OUTPUT_NEW;
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return OS_OUTPUT_BLOCKED;
-    if (remove(path) == 0 || errno == ENOENT)
-        return OS_OUTPUT_NEW;
-    return OS_OUTPUT_KEPT;
-}
-
-/* Empties the file open on fd. Returns 0, or -1 on failure. */
-static int
-empty(int fd)
-{
-    return ftruncate(fd, 0);
+    if (fstatat(out_dir, out_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        kind = errno == ENOENT ? NOTHING : BLOCKED;
+        return;
+    }
+    old_dev = st.st_dev;
+    old_ino = st.st_ino;
+    if (S_ISREG(st.st_mode))
+        kind = OLD;
+    else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+        kind = open_node(out_dir, out_name);
+    else if (S_ISLNK(st.st_mode))
+        kind = follow(out_dir, out_name);
+    else
+        kind = BLOCKED;
 }
 
 /* Cleans up the output under way, then ends the process by sig. */
 static void
 on_signal(int sig)
 {
-    if (temp_path != NULL)
-        unlink(temp_path);
+    if (temp_made)
+        unlinkat(out_dir, temp_name, 0);
     else if (in_place_fd >= 0)
-        empty(in_place_fd);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigaction(sig, &dfl, NULL);
+        ftruncate(in_place_fd, 0);
+    signal(sig, SIG_DFL);
     raise(sig); /* held until the handler returns, then fatal */
 }
 
@@ -235,43 +416,35 @@ release_signals(const sigset_t *old)
     sigprocmask(SIG_SETMASK, old, NULL);
 }
 
+/* Has sig clean up the output first, unless it was ignored from the start
+ * (as under nohup). */
+static void
+catch_signal(int sig, const struct sigaction *sa)
+{
+    struct sigaction old;
+    if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(sig, sa, NULL);
+}
+
 /*
- * Has the cleanup signals clean up the output before they end the process,
- * except those ignored from the start (as under nohup). A file size limit
- * then makes a write fail instead of killing the process.
+ * Has every signal that would end the process, but for a fault of its own,
+ * clean up the output first. A file size limit then makes a write fail
+ * instead of killing the process.
  */
 static void
 catch_signals(void)
 {
-    struct sigaction sa = {}, old;
+    static const int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,  SIGALRM,
+                                SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,
+                                SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+    struct sigaction sa = {};
     sigfillset(&sa.sa_mask);
     sa.sa_handler = on_signal;
-    for (int sig : cleanup_signals)
-        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &sa, NULL);
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &sa, NULL);
-}
-
-/* Forgets the name of the file made beside the output, now put in place. */
-static void
-forget_temp(void)
-{
-    sigset_t old;
-    hold_signals(&old);
-    char *name = temp_path;
-    temp_path = NULL;
-    release_signals(&old);
-    free(name);
-}
-
-/* Removes the file made beside the output, if any, and forgets it. */
-static void
-drop_temp(void)
-{
-    if (temp_path != NULL)
-        remove(temp_path);
-    forget_temp();
+    for (int sig : fatal)
+        catch_signal(sig, &sa);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        catch_signal(sig, &sa);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 /* Fills six characters of s with letters and digits, hard to foresee. */
@@ -296,48 +469,62 @@ random_suffix(char *s)
 }
 
 /*
- * Creates a new file beside path, named .NAME.XXXXXX, exclusively and so
- * never through a link, with the permissions of a plain create. Returns its
- * stream and puts its name, to be freed, in *name; or returns NULL.
+ * Creates the new file beside the output, .NAME.XXXXXX in its folder, NAME
+ * cut short at a character's start where it is long, exclusively and so
+ * never through a link, with the permissions of a plain create. Returns
+ * its descriptor, or -1.
  */
-static FILE *
-create_beside(const char *path, char **name)
+static int
+create_beside(void)
 {
-    const char *base = path, *end = path;
-    for (; *end != '\0'; end++)
-        if (*end == '/')
-            base = end + 1;
-    const size_t dir = static_cast<size_t>(base - path);
-    size_t len = static_cast<size_t>(end - base);
-    if (len == 0)
-        return NULL;
-    if (len > 200) /* leave room for the suffix within a name's limit */
-        len = 200;
-    char *tmp = static_cast<char *>(malloc(dir + len + 9));
-    if (tmp == NULL)
-        return NULL;
-    memcpy(tmp, path, dir);
-    tmp[dir] = '.';
-    memcpy(tmp + dir + 1, base, len);
-    tmp[dir + 1 + len] = '.';
-    tmp[dir + len + 8] = '\0';
+    size_t len = strlen(out_name);
+    if (len > kept_name)
+        for (len = kept_name; len > 0 && (out_name[len] & 0xC0) == 0x80; len--)
+            ;
+    temp_name[0] = '.';
+    memcpy(temp_name + 1, out_name, len);
+    temp_name[len + 1] = '.';
+    temp_name[len + 8] = '\0';
     for (int tries = 0; tries < 100; tries++) {
-        random_suffix(tmp + dir + len + 2);
-        FILE *fp = fopen(tmp, "wbx");
-        if (fp != NULL) {
-            *name = tmp;
-            return fp;
-        }
-        if (errno != EEXIST)
-            break;
+        random_suffix(temp_name + len + 2);
+        sigset_t old;
+        hold_signals(&old);
+        const int fd = openat(out_dir, temp_name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int err = errno;
+        temp_made = fd >= 0;
+        release_signals(&old);
+        if (fd >= 0 || err != EEXIST)
+            return fd;
     }
-    free(tmp);
-    return NULL;
+    return -1;
 }
 
 /*
- * Writes fp, open on fd, a regular file, where it stands: unbuffered, so
- * that a failure or a signal can empty it with nothing left to flush.
+ * Opens the old file for rewriting in place, as long as it is the regular
+ * file found at the output path, reached through no link, and empties it.
+ * Returns its descriptor, or -1.
+ */
+static int
+open_old(void)
+{
+    struct stat st;
+    const int fd =
+        openat(out_dir, out_name,
+               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old_dev ||
+        st.st_ino != old_ino || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/*
+ * Readies fd, a regular file written where it stands, so that a failure or
+ * a signal can empty it: no buffer is left to flush after either.
  */
 static void
 write_in_place(FILE *fp, int fd)
@@ -350,126 +537,149 @@ write_in_place(FILE *fp, int fd)
 }
 
 /*
- * Opens the stream or device that path leads to, for writing, as long as
- * it is still the one found: a descriptor's link to a regular file empties
- * that file, as a plain create would. Returns the stream, or NULL.
- */
-static FILE *
-open_stream(const char *path)
-{
-    char dest[path_room];
-    struct stat before, after;
-    if (!stream_at(path, dest) || stat(dest, &before) != 0)
-        return NULL;
-    const int fd = open(dest, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return NULL;
-    FILE *fp = NULL;
-    if (fstat(fd, &after) == 0 && after.st_dev == before.st_dev &&
-        after.st_ino == before.st_ino &&
-        (!S_ISREG(after.st_mode) || ftruncate(fd, 0) == 0))
-        fp = fdopen(fd, "wb");
-    if (fp == NULL)
-        close(fd);
-    else if (S_ISREG(after.st_mode))
-        write_in_place(fp, fd);
-    return fp;
-}
-
-/*
- * Rewrites in place the old file at path, which could not be removed.
- * Returns the stream, or NULL.
- */
-static FILE *
-open_in_place(const char *path)
-{
-    struct stat st;
-    const int fd =
-        open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return NULL;
-    FILE *fp = NULL;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        fp = fdopen(fd, "wb");
-    if (fp == NULL)
-        close(fd);
-    else
-        write_in_place(fp, fd);
-    return fp;
-}
-
-/*
- * Opens the output at path for writing, given what os_clear_output left
- * there: a new file beside it, to be renamed over it by os_commit_output;
- * the stream or device itself; or, where no file can be made beside an old
- * one that could not be removed, that old file. Returns the stream, or NULL
- * if no output can be created.
+ * Opens the output for writing: the stream or device found there; a new
+ * file beside it, to be renamed over it by os_output_commit; or the old
+ * file itself where no file can be made beside it or the new one cannot
+ * replace it. Returns the stream, or NULL if no output can be created.
  */
 FILE *
-os_open_output(const char *path, int kind)
+os_output_open(void)
 {
-    if (kind == OS_OUTPUT_BLOCKED)
+    static int caught;
+    if (!caught) {
+        catch_signals();
+        caught = 1;
+    }
+    int fd = -1, in_place = 0;
+    if (kind == STREAM) {
+        fd = out_fd;
+        out_fd = -1;
+        in_place = out_regular;
+        /* A regular file behind a descriptor is rewritten, as by a shell's
+         * > redirection. */
+        if (in_place &&
+            (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    } else if (kind == NOTHING || kind == OLD) {
+        out_regular = 1;
+        if (!retry_in_place)
+            fd = create_beside();
+        if (fd < 0 && kind == OLD) {
+            fd = open_old();
+            in_place = 1;
+        }
+    }
+    if (fd < 0)
         return NULL;
-    catch_signals();
-    if (kind == OS_OUTPUT_STREAM)
-        return open_stream(path);
-
-    sigset_t old;
-    char *name = NULL;
-    hold_signals(&old);
-    FILE *fp = create_beside(path, &name);
-    temp_path = name;
-    release_signals(&old);
-    if (fp == NULL && kind == OS_OUTPUT_KEPT)
-        return open_in_place(path);
+    FILE *fp = fdopen(fd, "wb");
+    if (fp == NULL) {
+        close(fd);
+        os_output_close(NULL, -1);
+        return NULL;
+    }
+    if (in_place)
+        write_in_place(fp, fd);
     return fp;
 }
 
 /*
- * Closes fp, the output, after the writes that returned rc. Where the writes
- * or the close failed, removes the file made beside the output, or empties
- * the old one rewritten in place. Returns 0, or -1 on failure.
+ * Forgets the file written in place, and the one made beside the output,
+ * removing it if rc tells of a failure.
  */
-int
-os_close_output(FILE *fp, int rc)
+static void
+forget(int rc)
 {
-    if (rc == 0 && fflush(fp) != 0)
-        rc = -1;
-    if (rc != 0 && in_place_fd >= 0)
-        empty(fileno(fp));
-    if (fclose(fp) != 0)
-        rc = -1;
-
     sigset_t old;
     hold_signals(&old);
     in_place_fd = -1;
-    release_signals(&old);
+    if (temp_made && rc != 0)
+        unlinkat(out_dir, temp_name, 0);
     if (rc != 0)
-        drop_temp();
+        temp_made = 0;
+    release_signals(&old);
+}
+
+/*
+ * Returns 0 once what was written to fd, a regular file, is on stable
+ * storage, or -1. A file system that cannot flush is taken at its word.
+ */
+static int
+flush_to_disk(int fd)
+{
+    return fdatasync(fd) == 0 || errno == EINVAL ? 0 : -1;
+}
+
+/*
+ * Closes fp, the output, after the writes that returned rc; fp may be NULL
+ * after a failure that left nothing to close. Flushes a regular file to
+ * stable storage. Where the writes, the flush or the close failed, removes
+ * the file made beside the output, or empties the one rewritten in place.
+ * Returns 0, or -1 on failure.
+ */
+int
+os_output_close(FILE *fp, int rc)
+{
+    if (fp != NULL) {
+        if (rc == 0 && fflush(fp) != 0)
+            rc = -1;
+        if (rc == 0 && out_regular && flush_to_disk(fileno(fp)) != 0)
+            rc = -1;
+        if (rc != 0 && in_place_fd >= 0)
+            ftruncate(fileno(fp), 0);
+        if (fclose(fp) != 0)
+            rc = -1;
+    }
+    forget(rc);
     return rc;
 }
 
 /*
- * Puts the closed output in place: renames the file made beside path over
- * it, if there is one. Returns 0 once the output stands at path, or -1 with
- * the file made beside it removed.
+ * Puts the closed output in place: renames the file made beside it over it,
+ * if there is one. Returns 0 once the output stands at its path; OS_IN_PLACE
+ * if the rename was refused (the old file belongs to someone else in a
+ * sticky folder) and the old file is to be rewritten in place, by
+ * os_output_open once more; or -1, with the new file removed.
  */
 int
-os_commit_output(const char *path)
+os_output_commit(void)
 {
-    if (temp_path == NULL)
+    if (!temp_made)
         return 0;
     sigset_t old;
-    char *name = NULL;
     hold_signals(&old);
-    const int rc = rename(temp_path, path);
-    if (rc == 0) {
-        name = temp_path;
-        temp_path = NULL;
-    }
+    const int rc = renameat(out_dir, temp_name, out_dir, out_name);
+    const int refused = rc != 0 && (errno == EPERM || errno == EACCES);
+    if (rc == 0)
+        temp_made = 0;
     release_signals(&old);
-    free(name);
-    if (rc != 0)
-        drop_temp();
-    return rc == 0 ? 0 : -1;
+    if (rc == 0)
+        return 0;
+    forget(-1);
+    if (refused && kind == OLD && !retry_in_place) {
+        retry_in_place = 1;
+        return OS_IN_PLACE;
+    }
+    return -1;
+}
+
+/*
+ * Ends the output's life. After a failure (rc nonzero), a file or link that
+ * stood at the output path is removed, so that no old icon is mistaken for
+ * a new one; streams, devices and what is not the same file are left alone.
+ */
+void
+os_output_finish(int rc)
+{
+    struct stat st;
+    if (rc != 0 && kind == OLD &&
+        fstatat(out_dir, out_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == old_dev && st.st_ino == old_ino)
+        unlinkat(out_dir, out_name, 0);
+    if (out_fd >= 0)
+        close(out_fd);
+    if (out_dir >= 0)
+        close(out_dir);
+    out_fd = out_dir = -1;
 }

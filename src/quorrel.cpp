@@ -103,28 +103,51 @@ too_large(long long len1, long long len2)
 }
 
 /*
- * Create the container at out, where os_clear_output found kind, from the
- * two loaded images. Returns 0 once it is written, closed and in place.
- * Returns -1 silently if out cannot be created, and with a message if the
- * images do not fit or a write or the close fails; nothing of the new
- * container is then left at out.
+ * Writes the container into fp, from os_output_open, closes it and puts it
+ * in place. Returns 0, -1 after saying so, or OS_IN_PLACE if it must be
+ * written once more, where the old file stands.
  */
 static int
-pack(const char *out, int kind, const unsigned char *img1, int32_t len1,
+put_container(const char *out, FILE *fp, const unsigned char *img1,
+              int32_t len1, const unsigned char *img2, int32_t len2)
+{
+    int rc = os_output_close(fp, write_icns(fp, img1, len1, img2, len2));
+    if (rc == 0)
+        rc = os_output_commit();
+    if (rc < 0)
+        say("Failed to write %s!\n", out);
+    return rc;
+}
+
+/*
+ * Creates the container at out, made ready by os_output_prepare, from the
+ * two loaded images. Returns 0 once it is written, closed and in place.
+ * Returns -1 silently if out cannot be created, and with a message if the
+ * images do not fit or the output cannot be written; nothing of the new
+ * container is then left.
+ */
+static int
+pack(const char *out, const unsigned char *img1, int32_t len1,
      const unsigned char *img2, int32_t len2)
 {
     if (too_large(len1, len2)) {
         say("Images too large for %s!\n", out);
         return -1;
     }
-    FILE *fp = os_open_output(out, kind);
+    FILE *fp = os_output_open();
     if (fp == NULL)
         return -1;
-    if (os_close_output(fp, write_icns(fp, img1, len1, img2, len2)) != 0) {
-        say("Failed to write %s!\n", out);
-        return -1;
+    int rc = put_container(out, fp, img1, len1, img2, len2);
+    if (rc == OS_IN_PLACE) {
+        /* The new file could not replace the old one: rewrite that. */
+        fp = os_output_open();
+        if (fp == NULL) {
+            say("Failed to write %s!\n", out);
+            return -1;
+        }
+        rc = put_container(out, fp, img1, len1, img2, len2);
     }
-    return os_commit_output(out);
+    return rc == 0 ? 0 : -1;
 }
 
 /*
@@ -155,28 +178,29 @@ main(int argc, char *argv[])
     }
     const char *out = argv[1];
 
-    /* Removing the old output first must never take an input with it. */
+    /* Neither replacing the output nor removing it after a failure may
+     * take an input with it. */
     if (os_same_file(out, argv[2]) != 0 || os_same_file(out, argv[3]) != 0) {
         say("Refusing to overwrite input %s!\n", out);
         return -1;
     }
-    const int kind = os_clear_output(out);
-    if (too_large_to_load(argv[2], argv[3])) {
-        say("Images too large for %s!\n", out);
-        return -1;
-    }
-
-    unsigned char *img1 = NULL, *img2 = NULL;
-    int32_t len1 = 0, len2 = 0;
-    const int rc1 = load_file(argv[2], &img1, &len1);
-    const int rc2 = load_file(argv[3], &img2, &len2);
+    os_output_prepare(out);
 
     int rc = -1;
-    if (rc1 == 0 && rc2 == 0)
-        rc = pack(out, kind, img1, len1, img2, len2);
-    if (rc1 == 0)
-        free(img1);
-    if (rc2 == 0)
-        free(img2);
+    if (too_large_to_load(argv[2], argv[3])) {
+        say("Images too large for %s!\n", out);
+    } else {
+        unsigned char *img1 = NULL, *img2 = NULL;
+        int32_t len1 = 0, len2 = 0;
+        const int rc1 = load_file(argv[2], &img1, &len1);
+        const int rc2 = load_file(argv[3], &img2, &len2);
+        if (rc1 == 0 && rc2 == 0)
+            rc = pack(out, img1, len1, img2, len2);
+        if (rc1 == 0)
+            free(img1);
+        if (rc2 == 0)
+            free(img2);
+    }
+    os_output_finish(rc);
     return rc;
 }

@@ -744,8 +744,11 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             dup2(fe, 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(120);
         // As a shell leaves them, whatever the test runner set.
-        for (int sig : {SIGXFSZ, SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+        for (int sig = 1; sig <= SIGRTMAX; sig++)
             signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
         if (setrlimit(RLIMIT_FSIZE, &fs) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
             _exit(121);
@@ -954,15 +957,17 @@ entry_with_prefix(const std::string &prefix)
     return found;
 }
 
-// A signal that ends the command while it writes leaves nothing at the
-// output path and, but for SIGKILL, no temporary file.
+// A signal that ends the command while it writes leaves the old icon whole
+// at the output path and, but for SIGKILL, no temporary file.
 TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
 {
     if (windows())
         GTEST_SKIP() << "POSIX signals";
     sparse("a.png", 96L << 20);
     sparse("b.png", 96L << 20);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGKILL}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1,
+                    SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                    SIGRTMIN, SIGRTMAX, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         put("out.icns", old_icon);
         Ctx c;
@@ -982,8 +987,7 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
         ASSERT_EQ(kill(pid, sig), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-        struct stat st;
-        EXPECT_NE(lstat("out.icns", &st), 0) << "something at the output";
+        EXPECT_EQ(slurp("out.icns"), old_icon);
         const std::string stray = entry_with_prefix(".out.icns.");
         if (sig == SIGKILL)
             unlink(stray.c_str());
