@@ -279,27 +279,63 @@ is_stream(const wchar_t *path)
 }
 
 /*
- * Makes the output path ready: a file or a link there is removed, unless it
- * is a device or pipe. Returns what is left there, an os_output_kind.
+ * Returns a new copy of path as a full path that no length limit applies
+ * to (\\?\C:\..., \\?\UNC\server\...), so that the name of the file made
+ * beside it is never too long where its own is not; or NULL.
  */
-int
-os_clear_output(const char *path)
+static wchar_t *
+full_path(const wchar_t *path)
 {
+    const DWORD n = GetFullPathNameW(path, 0, NULL, NULL);
+    wchar_t *full =
+        n > 0 ? static_cast<wchar_t *>(malloc((n + 8) * sizeof *full)) : NULL;
+    if (full == NULL)
+        return NULL;
+    wchar_t *at = full + 4;
+    if (GetFullPathNameW(path, n, at, NULL) + 1 != n) {
+        free(full);
+        return NULL;
+    }
+    if (at[0] == L'\\' && at[1] == L'\\') {
+        if (at[2] == L'?' || at[2] == L'.')
+            return static_cast<wchar_t *>(memmove(full, at, n * sizeof *full));
+        wmemmove(full + 8, at + 2, n - 2); /* \\server\share */
+        wmemcpy(full, L"\\\\?\\UNC\\", 8);
+        return full;
+    }
+    wmemcpy(full, L"\\\\?\\", 4);
+    return full;
+}
+
+/* What stands at the output path, as os_output_prepare found it. */
+enum kind { NOTHING, OLD, STREAM, BLOCKED };
+static int kind = BLOCKED;
+
+/* The output path as given, and as a full path with no length limit. */
+static const char *out_path;
+static wchar_t *out_full;
+
+/*
+ * Finds what stands at the output path, without changing it: nothing, a
+ * file to replace, a device or pipe, or something no output can go to.
+ */
+void
+os_output_prepare(const char *path)
+{
+    out_path = path;
     wchar_t *w = to_utf16(path);
+    const DWORD attr = w != NULL ? GetFileAttributesW(w) : 0;
     if (w == NULL)
-        return OS_OUTPUT_BLOCKED;
-    int kind = OS_OUTPUT_NEW;
-    const DWORD attr = GetFileAttributesW(w);
-    if (is_stream(w))
-        kind = OS_OUTPUT_STREAM;
+        kind = BLOCKED;
+    else if (is_stream(w))
+        kind = STREAM;
+    else if ((out_full = full_path(w)) == NULL)
+        kind = BLOCKED;
     else if (attr == INVALID_FILE_ATTRIBUTES)
-        kind = OS_OUTPUT_NEW;
-    else if (attr & FILE_ATTRIBUTE_DIRECTORY)
-        kind = OS_OUTPUT_BLOCKED;
-    else if (!DeleteFileW(w) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        kind = OS_OUTPUT_KEPT;
+        kind = nothing_there() ? NOTHING : BLOCKED;
+    else
+        kind = attr & FILE_ATTRIBUTE_DIRECTORY ? BLOCKED : OLD;
     free(w);
-    return kind;
 }
 
 /* Marks the file open on h for deletion at its close, or unmarks it. */
@@ -329,16 +365,17 @@ random_suffix(wchar_t *s)
 }
 
 /*
- * Creates a new file beside path, named .NAME.XXXXXX, exclusively, marked
- * for deletion until os_close_output keeps it. Returns its handle and puts
- * its name, to be freed, in *name; or returns INVALID_HANDLE_VALUE.
+ * Creates a new file beside path, a full path, named .NAME.XXXXXX, NAME cut
+ * short at a character's start where it is long, exclusively, marked for
+ * deletion until os_output_close keeps it. Returns its handle and puts its
+ * name, to be freed, in *name; or returns INVALID_HANDLE_VALUE.
  */
 static HANDLE
 create_beside(const wchar_t *path, wchar_t **name)
 {
     size_t dir = 0;
     for (size_t i = 0; path[i] != 0; i++)
-        if (path[i] == L'\\' || path[i] == L'/' || (i == 1 && path[i] == L':'))
+        if (path[i] == L'\\' || path[i] == L'/')
             dir = i + 1;
     size_t len = wcslen(path + dir);
     if (len == 0)
@@ -381,33 +418,40 @@ drop_temp(void)
     temp_path = NULL;
 }
 
+/* Whether the new file could not replace the old one, which is then
+ * rewritten in place. */
+static int retry_in_place;
+
+/* Opens the old file at the output path for rewriting in place, unbuffered
+ * so that a failure can empty it. Returns the stream, or NULL. */
+static FILE *
+open_old(void)
+{
+    FILE *fp = _wfopen(out_full, L"wb");
+    if (fp != NULL) {
+        setvbuf(fp, NULL, _IONBF, 0);
+        in_place = 1;
+    }
+    return fp;
+}
+
 /*
- * Opens the output at path for writing, given what os_clear_output left
- * there: a new file beside it, to be moved over it by os_commit_output; the
- * device or pipe itself; or, where no file can be made beside an old one
- * that could not be removed, that old file. Returns the stream, or NULL if
- * no output can be created.
+ * Opens the output for writing: the device or pipe found there; a new file
+ * beside it, to be moved over it by os_output_commit; or the old file itself
+ * where no file can be made beside it or the new one cannot replace it.
+ * Returns the stream, or NULL if no output can be created.
  */
 FILE *
-os_open_output(const char *path, int kind)
+os_output_open(void)
 {
-    if (kind == OS_OUTPUT_STREAM)
-        return open_wide(path, L"wb");
-    wchar_t *w = kind != OS_OUTPUT_BLOCKED ? to_utf16(path) : NULL;
-    if (w == NULL)
+    if (kind == STREAM)
+        return open_wide(out_path, L"wb");
+    if (kind == BLOCKED)
         return NULL;
-    HANDLE h = create_beside(w, &temp_path);
-    free(w);
-    if (h == INVALID_HANDLE_VALUE) {
-        if (kind != OS_OUTPUT_KEPT)
-            return NULL;
-        FILE *fp = open_wide(path, L"wb");
-        if (fp != NULL) {
-            setvbuf(fp, NULL, _IONBF, 0);
-            in_place = 1;
-        }
-        return fp;
-    }
+    HANDLE h = retry_in_place ? INVALID_HANDLE_VALUE
+                              : create_beside(out_full, &temp_path);
+    if (h == INVALID_HANDLE_VALUE)
+        return kind == OLD ? open_old() : NULL;
     const int fd =
         _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
     FILE *fp = fd >= 0 ? _fdopen(fd, "wb") : NULL;
@@ -422,20 +466,23 @@ os_open_output(const char *path, int kind)
 }
 
 /*
- * Closes fp, the output, after the writes that returned rc. Where the writes
- * or the close failed, removes the file made beside the output, or empties
- * the old one rewritten in place. Returns 0, or -1 on failure.
+ * Closes fp, the output, after the writes that returned rc, flushing a file
+ * to stable storage first. Where the writes, the flush or the close failed,
+ * removes the file made beside the output, or empties the old one rewritten
+ * in place. Returns 0, or -1 on failure.
  */
 int
-os_close_output(FILE *fp, int rc)
+os_output_close(FILE *fp, int rc)
 {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
     if (rc == 0 && fflush(fp) != 0)
+        rc = -1;
+    if (rc == 0 && (temp_path != NULL || in_place) && !FlushFileBuffers(h))
         rc = -1;
     if (rc != 0 && in_place)
         _chsize_s(_fileno(fp), 0);
     if (rc == 0 && temp_path != NULL && temp_marked &&
-        mark_for_deletion(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))),
-                          FALSE) != 0)
+        mark_for_deletion(h, FALSE) != 0)
         rc = -1;
     if (fclose(fp) != 0)
         rc = -1;
@@ -445,26 +492,59 @@ os_close_output(FILE *fp, int rc)
     return rc;
 }
 
+/* Returns 1 if the last error may be another process holding the file for
+ * a moment, as virus scanners and indexers do. */
+static int
+held_by_another(void)
+{
+    const DWORD e = GetLastError();
+    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ||
+           e == ERROR_LOCK_VIOLATION;
+}
+
 /*
- * Puts the closed output in place: moves the file made beside path over it,
- * if there is one. Returns 0 once the output stands at path, or -1 with the
- * file made beside it removed.
+ * Puts the closed output in place: moves the file made beside it over it,
+ * if there is one, and retries for about a second while another process
+ * holds either. Returns 0 once the output stands at its path; OS_IN_PLACE
+ * if the move was refused and the old file is to be rewritten in place, by
+ * os_output_open once more; or -1, with the new file removed.
  */
 int
-os_commit_output(const char *path)
+os_output_commit(void)
 {
     if (temp_path == NULL)
         return 0;
-    wchar_t *w = to_utf16(path);
-    const int rc =
-        w != NULL && MoveFileExW(temp_path, w, MOVEFILE_REPLACE_EXISTING) ? 0
-                                                                          : -1;
-    free(w);
-    if (rc != 0) {
-        drop_temp();
-    } else {
+    const ULONGLONG start = GetTickCount64();
+    BOOL moved;
+    while (!(moved = MoveFileExW(temp_path, out_full,
+                                 MOVEFILE_REPLACE_EXISTING |
+                                     MOVEFILE_WRITE_THROUGH)) &&
+           held_by_another() && GetTickCount64() - start < 1000)
+        Sleep(10);
+    const int refused = !moved && held_by_another();
+    if (moved) {
         free(temp_path);
         temp_path = NULL;
+        return 0;
     }
-    return rc;
+    drop_temp();
+    if (refused && kind == OLD && !retry_in_place) {
+        retry_in_place = 1;
+        return OS_IN_PLACE;
+    }
+    return -1;
+}
+
+/*
+ * Ends the output's life. After a failure (rc nonzero), the file that stood
+ * at the output path is removed, so that no old icon is mistaken for a new
+ * one; devices and pipes are left alone.
+ */
+void
+os_output_finish(int rc)
+{
+    if (rc != 0 && kind == OLD)
+        DeleteFileW(out_full);
+    free(out_full);
+    out_full = NULL;
 }
