@@ -16,11 +16,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +38,8 @@ enum Need : unsigned {
     RLIMIT = 2,    // resource limits on the command's process
     UNLIMITED = 4, // an address-space limit, which sanitizers cannot bear
     ROOT = 8,      // acting as another user: running as one, or chown
+    FAULT = 16,    // the fault-injection library, preloaded natively
+    MOUNTS = 32,   // a private mount namespace, to hide /proc from the command
 };
 
 // The unprivileged user that cases run as, or plant files as.
@@ -76,6 +82,10 @@ struct Ctx {
     rlim_t fsize = RLIM_INFINITY;
     rlim_t as = RLIM_INFINITY;
     std::string skip; // set by a setup that finds the fault cannot be made
+    bool close_out = false; // standard output closed
+    bool hide_proc = false; // /proc hidden from the command
+    std::string fault;      // QUORREL_FAULT for the fault-injection library
+    std::string log;        // where that library logs the calls it sees
 };
 
 struct Case {
@@ -83,6 +93,7 @@ struct Case {
     unsigned needs;
     void (*setup)(Ctx &);  // builds the inputs, then states args
     void (*expect)(Ctx &); // turns c.after from "before" into "after"
+    void (*check)(const Ctx &) = nullptr; // looks at the run's traces
 };
 
 // Names a case in test output, in place of its bytes.
@@ -276,6 +287,51 @@ device(Ctx &c, const char *name, unsigned minor)
         c.skip = "device nodes cannot be opened on this file system";
     else
         close(fd);
+}
+
+// An old icon, of the given mode, that root owns in a sticky folder that
+// all may write to; the command runs as another user.
+void
+sticky_case(Ctx &c, mode_t mode)
+{
+    two_pngs(c);
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    put("shared/out.icns", old_icon);
+    ASSERT_EQ(chmod("shared/out.icns", mode), 0);
+    c.args[0] = "shared/out.icns";
+    c.as_nobody = true;
+}
+
+// A name of 246 bytes, most of them two-byte characters.
+std::string
+long_utf8_name()
+{
+    std::string name = "a";
+    for (int i = 0; i < 120; i++)
+        name += "\xC3\xA9";
+    return name + ".icns";
+}
+
+// Whether s is well-formed UTF-8.
+bool
+utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80                ? 1
+                         : b >= 0xC2 && b < 0xE0 ? 2
+                         : b >= 0xE0 && b < 0xF0 ? 3
+                         : b >= 0xF0 && b < 0xF5 ? 4
+                                                 : 0;
+        if (n == 0 || i + n > s.size())
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
 }
 
 void
@@ -553,6 +609,97 @@ const Case cases[] = {
          c.as_nobody = true;
      },
      unchanged},
+    // Another user's old icon in a sticky folder cannot be renamed over.
+    {"sticky_folder_foreign_old_output_rewritten_in_place", POSIX | ROOT,
+     [](Ctx &c) { sticky_case(c, 0666); },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["shared/out.icns"] = file(icns(png_a, png_b));
+     }},
+    {"sticky_folder_foreign_read_only_old_output_fails", POSIX | ROOT,
+     [](Ctx &c) {
+         sticky_case(c, 0644);
+         c.err = "Failed to write shared/out.icns!\n";
+     },
+     unchanged},
+    {"socket_at_output_left_alone", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         struct sockaddr_un sa = {};
+         sa.sun_family = AF_UNIX;
+         strcpy(sa.sun_path, "out.icns");
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+         close(fd);
+     },
+     unchanged},
+    // A descriptor's link is never replaced, whatever the descriptor.
+    {"descriptor_link_to_closed_descriptor_left_alone", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+         c.close_out = true;
+     },
+     unchanged},
+    {"descriptor_link_without_proc_written_through", POSIX | ROOT | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(symlink("/dev/fd/1", "out.icns"), 0);
+         c.hide_proc = true;
+         c.out_pipe = true;
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.out = icns(png_a, png_b);
+     }},
+
+    // The new file reaches the disk before it takes the old one's place.
+    {"flushed_before_renamed", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+     },
+     packed,
+     [](const Ctx &c) {
+         const std::string log = slurp(c.log);
+         const size_t flush = log.find("fdatasync"),
+                      rename = log.find("renameat ."),
+                      temp = log.find("openat_excl .out.icns.");
+         EXPECT_LT(temp, flush) << log;
+         EXPECT_LT(flush, rename) << log;
+         EXPECT_NE(log.find(" out.icns\n", rename), std::string::npos) << log;
+     }},
+    {"failed_flush_fails_write", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "fdatasync:1:EIO";
+         c.err = "Failed to write out.icns!\n";
+     },
+     no_output},
+    // Its name is cut short at a character, never inside one.
+    {"long_utf8_name_cut_at_a_character", POSIX | FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = long_utf8_name();
+         put(c.args[0], old_icon);
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after[long_utf8_name()] = file(icns(png_a, png_b));
+     },
+     [](const Ctx &c) {
+         const std::string log = slurp(c.log), tag = "openat_excl .";
+         const size_t at = log.find(tag);
+         ASSERT_NE(at, std::string::npos) << log;
+         const std::string temp = log.substr(
+             at + tag.size() - 1, log.find('\n', at) - at - tag.size() + 1);
+         EXPECT_TRUE(utf8(temp)) << temp;
+         EXPECT_LE(temp.size(), 255u);
+         const std::string kept = temp.substr(1, temp.size() - 8);
+         EXPECT_EQ(long_utf8_name().compare(0, kept.size(), kept), 0) << temp;
+         EXPECT_GE(kept.size(), 190u);
+     }},
 
     // Writes that fail are failures, and leave no partial icon behind.
     {"file_size_limit_fails_write", RLIMIT,
@@ -714,17 +861,59 @@ pipe_output(void)
     _exit(WEXITSTATUS(status));
 }
 
+// The command that runs the binary under test, split at blanks; empty if it
+// runs natively.
+std::vector<std::string>
+runner()
+{
+    const char *env = getenv("QUORREL_RUNNER");
+    std::istringstream split(env != NULL ? env : QUORREL_DEFAULT_RUNNER);
+    std::vector<std::string> words;
+    for (std::string w; split >> w;)
+        words.push_back(w);
+    return words;
+}
+
+#ifndef QUORREL_FAULT_LIB
+#define QUORREL_FAULT_LIB ""
+#endif
+
+// The fault-injection library, where the binary under test can load it.
+std::string
+fault_lib()
+{
+    return windows() || !runner().empty() ? "" : QUORREL_FAULT_LIB;
+}
+
+// In a child about to run the command: hides /proc from it in a mount
+// namespace of its own. Returns whether it could.
+bool
+hide_proc()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+           mount("none", "/proc", "tmpfs", 0, NULL) == 0;
+}
+
+// Whether /proc can be hidden from a process started from here.
+bool
+proc_can_hide()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(hide_proc() && access("/proc/self", F_OK) != 0 ? 0 : 1);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // Starts the command in dir, its output going to the files out and err;
 // returns its process id, or -1.
 pid_t
 spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
 {
-    const char *runner = getenv("QUORREL_RUNNER");
-    std::istringstream split(runner != NULL ? runner : QUORREL_DEFAULT_RUNNER);
-    std::vector<std::string> words;
-    for (std::string w; split >> w;)
-        words.push_back(w);
+    std::vector<std::string> words = runner();
     words.push_back(c.bin.empty() ? binary() : c.bin);
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
@@ -756,8 +945,24 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
                             setuid(nobody) != 0))
             _exit(123);
         umask(c.mask);
+        if (c.hide_proc && !hide_proc())
+            _exit(119);
+        if (!c.fault.empty() || !c.log.empty()) {
+            const std::string lib =
+                c.bin.empty() ? fault_lib() : c.bin + ".fault.so";
+            setenv("LD_PRELOAD", lib.c_str(), 1);
+            setenv("QUORREL_FAULT", c.fault.c_str(), 1);
+            setenv("QUORREL_FAULT_LOG", c.log.c_str(), 1);
+            // The sanitizers' runtime need not come first.
+            const char *asan = getenv("ASAN_OPTIONS");
+            const std::string opts = std::string(asan != NULL ? asan : "") +
+                                     ":verify_asan_link_order=0";
+            setenv("ASAN_OPTIONS", opts.c_str(), 1);
+        }
         if (c.out_pipe)
             pipe_output();
+        if (c.close_out)
+            close(1);
         close(in[0]);
         close(in[1]);
         execvp(argv[0], argv.data());
@@ -810,6 +1015,8 @@ ready_for_nobody(const std::string &root, Ctx &c)
 {
     c.bin = root + "/quorrel";
     put(c.bin, slurp(binary()));
+    if (!fault_lib().empty())
+        put(c.bin + ".fault.so", slurp(fault_lib()));
     if (chmod(c.bin.c_str(), 0755) != 0 || chmod(root.c_str(), 0711) != 0)
         return false;
     const pid_t pid = fork();
@@ -889,6 +1096,11 @@ TEST_P(Cli, Case)
     if (sanitized() && (k.needs & UNLIMITED))
         GTEST_SKIP() << "the sanitizer reserves more address space than "
                         "the limit allows";
+    if ((k.needs & FAULT) && fault_lib().empty())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if ((k.needs & MOUNTS) && (windows() || !proc_can_hide()))
+        GTEST_SKIP() << "/proc cannot be hidden here (needs root and mount "
+                        "namespaces)";
 
     const std::string out = root + "/stdout", err = root + "/stderr";
     Ctx c;
@@ -899,6 +1111,10 @@ TEST_P(Cli, Case)
         k.setup(c);
         if (HasFatalFailure())
             return;
+        if (k.needs & FAULT) {
+            c.log = root + "/fault.log";
+            unlink(c.log.c_str());
+        }
         if (!c.skip.empty())
             GTEST_SKIP() << c.skip;
         if ((k.needs & RLIMIT) && !limits_hold(c))
@@ -932,6 +1148,8 @@ TEST_P(Cli, Case)
     EXPECT_EQ(got_err, c.err);
     EXPECT_EQ(slurp(out), c.out);
     EXPECT_EQ(snapshot(work), c.after);
+    if (k.check != nullptr)
+        k.check(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(cases),
