@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <map>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -1377,6 +1378,201 @@ TEST_F(Folder, new_output_takes_the_umask)
         ASSERT_EQ(stat("out.icns", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
     }
+}
+
+// Runs the command in the working folder as c says, and waits for it at
+// most ten seconds. Returns its exit status, -1 if a signal ended it, or -2
+// if it could not be run or had to be killed.
+int
+run_within(const std::string &root, const Ctx &c)
+{
+    const pid_t pid = spawn(".", c, root + "/stdout", root + "/stderr");
+    int status;
+    for (int ms = 0; pid > 0 && ms < 10000; ms++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(1000);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return -2;
+}
+
+// Returns whether fd, the reading end of a pipe, has reached its end.
+bool
+ended(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// A reader polling the output while the command replaces it, again and
+// again, always finds an icon there, and a whole one: the old or the new.
+TEST_F(Folder, reader_never_finds_the_icon_missing_or_partial)
+{
+    const std::string a[2] = {pattern(1 << 20, 10), pattern(2 << 20, 12)};
+    const std::string b[2] = {pattern(2 << 20, 11), pattern(1 << 20, 13)};
+    const std::string whole[2] = {icns(a[0], b[0]), icns(a[1], b[1])};
+    for (int i = 0; i < 2; i++) {
+        put("a" + std::to_string(i) + ".png", a[i]);
+        put("b" + std::to_string(i) + ".png", b[i]);
+    }
+    expect_run(root, {"out.icns", "a0.png", "b0.png"}, 0, "");
+
+    int stop[2], counts[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(counts), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(stop[1]);
+        long n[3] = {0, 0, 0}; // polls, missing, partial
+        for (; !ended(stop[0]); n[0]++) {
+            if (access("out.icns", F_OK) != 0)
+                n[1]++;
+            else if (const std::string got = slurp("out.icns");
+                     got != whole[0] && got != whole[1])
+                n[2]++;
+        }
+        _exit(write(counts[1], n, sizeof n) == sizeof n ? 0 : 1);
+    }
+    close(stop[0]);
+    close(counts[1]);
+    for (int i = 1; i <= 30; i++) {
+        const std::string k = std::to_string(i % 2);
+        expect_run(root, {"out.icns", "a" + k + ".png", "b" + k + ".png"}, 0,
+                   "");
+    }
+    close(stop[1]);
+    long n[3] = {0, 0, 0};
+    EXPECT_EQ(read(counts[0], n, sizeof n), ssize_t(sizeof n));
+    close(counts[0]);
+    waitpid(reader, NULL, 0);
+    EXPECT_GT(n[0], 30) << "the reader hardly ran";
+    EXPECT_EQ(n[1], 0) << "polls that found no icon, of " << n[0];
+    EXPECT_EQ(n[2], 0) << "polls that found part of one, of " << n[0];
+}
+
+// Another user who swaps a FIFO and a link to a victim, back and forth, at
+// the output path in a folder of theirs, never gets the victim written:
+// neither through that path, nor through a link of root's that leads there.
+TEST_F(Folder, swapped_fifo_and_link_never_write_the_victim)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX links, FIFOs and users";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    const std::string victim = "precious", precious = work + "/victim";
+    put("victim", victim);
+    put("a.png", pattern(1000, 14));
+    put("b.png", pattern(2000, 15));
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    ASSERT_EQ(chown("shared", nobody, nobody), 0);
+    ASSERT_EQ(symlink("shared/out.icns", "mine.icns"), 0);
+
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        if (setgroups(0, NULL) != 0 || setgid(nobody) != 0 ||
+            setuid(nobody) != 0 || chdir("shared") != 0)
+            _exit(1);
+        int drain = -1;
+        char buf[65536];
+        for (;;) {
+            struct stat p, q;
+            const bool fine = lstat("out.icns", &p) == 0 &&
+                              lstat("spare", &q) == 0 &&
+                              ((S_ISFIFO(p.st_mode) && S_ISLNK(q.st_mode)) ||
+                               (S_ISLNK(p.st_mode) && S_ISFIFO(q.st_mode)));
+            if (!fine) { // the command put a file in place: start again
+                unlink("out.icns");
+                unlink("spare");
+                if (drain >= 0)
+                    close(drain);
+                drain = -1;
+                // Root's next file may land in between: then try again.
+                if (mkfifo("out.icns", 0666) != 0 ||
+                    (drain = open("out.icns", O_RDONLY | O_NONBLOCK)) < 0 ||
+                    symlink(precious.c_str(), "spare") != 0)
+                    continue;
+            }
+            renameat2(AT_FDCWD, "out.icns", AT_FDCWD, "spare", RENAME_EXCHANGE);
+            while (read(drain, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+
+    Ctx c;
+    int runs = 0;
+    const time_t end = time(NULL) + 5;
+    for (; runs < 400 && time(NULL) < end; runs++) {
+        c.args = {runs % 2 ? "mine.icns" : "shared/out.icns", "a.png", "b.png"};
+        const int status = run_within(root, c);
+        ASSERT_NE(status, -2) << "a run did not end";
+    }
+    kill(attacker, SIGKILL);
+    int status;
+    waitpid(attacker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the attacker gave up: " << status;
+    EXPECT_TRUE(slurp("victim") == victim)
+        << "the victim was written, in " << runs << " runs";
+}
+
+// A path as long as the system allows is replaced, old file and all, though
+// the new file's name beside it is longer.
+TEST_F(Folder, output_path_of_4090_bytes_replaced)
+{
+    if (windows())
+        GTEST_SKIP() << "Linux's path limit";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    std::string dir;
+    while (dir.size() < 3900) {
+        dir += std::string(200, 'd') + "/";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    const std::string out = dir + std::string(4090 - dir.size(), 'n');
+    ASSERT_EQ(out.size(), 4090u);
+    put(out, old_icon);
+    expect_run(root, {out, "a.png", "b.png"}, 0, "");
+    EXPECT_EQ(slurp(out), icns(png_a, png_b));
+    DIR *d = opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent *e = readdir(d))
+        entries += e->d_name[0] != '.' || e->d_name[1] > '.';
+    closedir(d);
+    EXPECT_EQ(entries, 1) << "a stray beside the output";
+}
+
+// A FIFO at the output path is written where it stands.
+TEST_F(Folder, fifo_at_output_written_where_it_stands)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX FIFOs";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        FILE *fp = fopen("got", "wb");
+        const int fd = open("out.icns", O_RDONLY);
+        char buf[4096];
+        for (ssize_t n;
+             fp != NULL && fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            fwrite(buf, 1, size_t(n), fp);
+        _exit(fp != NULL && fclose(fp) == 0 ? 0 : 1);
+    }
+    expect_run(root, {"out.icns", "a.png", "b.png"}, 0, "");
+    int status;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_EQ(slurp("got"), icns(png_a, png_b));
+    struct stat st;
+    ASSERT_EQ(lstat("out.icns", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace
