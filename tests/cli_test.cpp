@@ -1102,6 +1102,8 @@ TEST_P(Cli, Case)
     if ((k.needs & MOUNTS) && (windows() || !proc_can_hide()))
         GTEST_SKIP() << "/proc cannot be hidden here (needs root and mount "
                         "namespaces)";
+    if (sanitized() && (k.needs & MOUNTS))
+        GTEST_SKIP() << "the sanitizers' runtime cannot do without /proc";
 
     const std::string out = root + "/stdout", err = root + "/stderr";
     Ctx c;
