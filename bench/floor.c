@@ -1,8 +1,9 @@
 /*
  * The floor of the packing job: the same container, made with raw system
  * calls. Both inputs are read whole, then the headers and both images go
- * out in one writev to a new file beside the output, renamed over it. Used
- * only to measure what the job itself costs.
+ * out in one writev to a new file beside the output, which is flushed to
+ * disk and renamed over the old output, kept until then. Used only to
+ * measure what the job itself costs.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -56,7 +57,6 @@ main(int argc, char *argv[])
     size_t la, lb;
     if (argc != 4)
         return 1;
-    unlink(argv[1]);
     if (load(argv[2], &a, &la) != 0 || load(argv[3], &b, &lb) != 0)
         return 1;
     be32(head + 4, (uint32_t)(la + lb + 24));
@@ -82,5 +82,5 @@ main(int argc, char *argv[])
             iov[i].iov_len -= (size_t)n;
         }
     }
-    return close(fd) != 0 || rename(tmp, argv[1]) != 0;
+    return fdatasync(fd) != 0 || close(fd) != 0 || rename(tmp, argv[1]) != 0;
 }

@@ -51,7 +51,8 @@ static const char *out_name;
 static dev_t old_dev;
 static ino_t old_ino;
 static int out_fd = -1;
-static int out_regular; /* whether the open output is a regular file */
+static int out_regular;  /* whether the open output is a regular file */
+static int open_fd = -1; /* the descriptor of the open output */
 static int retry_in_place;
 static char temp_name[kept_name + 9];
 
@@ -72,9 +73,11 @@ static volatile sig_atomic_t in_place_fd = -1;
 int
 os_args(int *, char ***)
 {
-    for (int fd = 0; fd < 3; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && open("/", O_PATH) < 0)
-            break;
+    int fd;
+    while ((fd = openat(AT_FDCWD, "/", O_PATH)) >= 0 && fd < 3)
+        ;
+    if (fd >= 0)
+        close(fd);
     return 0;
 }
 
@@ -164,6 +167,8 @@ static int
 descriptor_named(const char *path)
 {
     static const char proc[] = "/proc/", fd[] = "/fd/";
+    if (path[0] != '/')
+        return -1;
     if (strncmp(path, "/dev/fd/", 8) == 0)
         return fd_number(path + 8);
     if (strncmp(path, proc, 6) != 0)
@@ -416,19 +421,10 @@ release_signals(const sigset_t *old)
     sigprocmask(SIG_SETMASK, old, NULL);
 }
 
-/* Has sig clean up the output first, unless it was ignored from the start
- * (as under nohup). */
-static void
-catch_signal(int sig, const struct sigaction *sa)
-{
-    struct sigaction old;
-    if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN)
-        sigaction(sig, sa, NULL);
-}
-
 /*
- * Has every signal that would end the process, but for a fault of its own,
- * clean up the output first. A file size limit then makes a write fail
+ * Has every signal that ends a process, but for those of its own faults and
+ * the real-time ones, clean up the output first; one ignored from the start
+ * (as under nohup) stays ignored. A file size limit then makes a write fail
  * instead of killing the process.
  */
 static void
@@ -437,14 +433,18 @@ catch_signals(void)
     static const int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,  SIGALRM,
                                 SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,
                                 SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
-    struct sigaction sa = {};
+    struct sigaction sa = {}, old;
+    sigset_t mask;
     sigfillset(&sa.sa_mask);
     sa.sa_handler = on_signal;
+    /* Held meanwhile, a signal to be ignored is dropped when it is again. */
+    hold_signals(&mask);
     for (int sig : fatal)
-        catch_signal(sig, &sa);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        catch_signal(sig, &sa);
-    signal(SIGXFSZ, SIG_IGN);
+        if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaction(sig, &old, NULL);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sa, NULL);
+    release_signals(&mask);
 }
 
 /* Fills six characters of s with letters and digits, hard to foresee. */
@@ -581,6 +581,7 @@ os_output_open(void)
     }
     if (in_place)
         write_in_place(fp, fd);
+    open_fd = fd;
     return fp;
 }
 
@@ -624,10 +625,10 @@ os_output_close(FILE *fp, int rc)
     if (fp != NULL) {
         if (rc == 0 && fflush(fp) != 0)
             rc = -1;
-        if (rc == 0 && out_regular && flush_to_disk(fileno(fp)) != 0)
+        if (rc == 0 && out_regular && flush_to_disk(open_fd) != 0)
             rc = -1;
         if (rc != 0 && in_place_fd >= 0)
-            ftruncate(fileno(fp), 0);
+            ftruncate(open_fd, 0);
         if (fclose(fp) != 0)
             rc = -1;
     }

@@ -1186,9 +1186,9 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
         GTEST_SKIP() << "POSIX signals";
     sparse("a.png", 96L << 20);
     sparse("b.png", 96L << 20);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1,
-                    SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                    SIGRTMIN, SIGRTMAX, SIGKILL}) {
+    for (int sig :
+         {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         put("out.icns", old_icon);
         Ctx c;
