@@ -10,10 +10,15 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${CPACK_QUORREL_OBJDUMP} -p ${bin} failed")
 endif()
+# The dynamic loader is part of libc6 too; some CPUs' stack protector
+# reads its guard from there.
 string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
-if(NOT needed MATCHES "^NEEDED +libc\\.so\\.6$")
-  message(FATAL_ERROR "${bin} needs more than libc.so.6: ${needed}")
-endif()
+foreach(lib IN LISTS needed)
+  string(REGEX REPLACE "^NEEDED +" "" lib "${lib}")
+  if(NOT lib MATCHES "^(libc\\.so\\.6|ld(64|-linux(-[a-z0-9_-]+)?)\\.so\\.[0-9]+)$")
+    message(FATAL_ERROR "${bin} needs more than the C library: ${lib}")
+  endif()
+endforeach()
 string(REGEX MATCHALL "GLIBC_[0-9]+(\\.[0-9]+)+" versions "${headers}")
 set(highest 0)
 foreach(v IN LISTS versions)

@@ -2,6 +2,11 @@
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
+if(CPACK_QUORREL_PROCESSOR AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  message(FATAL_ERROR "No Debian architecture is known for "
+          "${CPACK_QUORREL_PROCESSOR}: configure with "
+          "-DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=<arch>")
+endif()
 
 # Every time stamp in the package is the commit's, so that two builds of one
 # commit give the same bytes; sources outside git take a fixed one.

@@ -1,0 +1,21 @@
+# deb_architecture(<processor> <out-var>)
+# Sets <out-var> to the Debian architecture of a CMAKE_SYSTEM_PROCESSOR
+# value (as uname -m or a toolchain file spells it), or to the empty string
+# for a CPU not listed here.
+function(deb_architecture processor out)
+  string(TOLOWER "${processor}" p)
+  if(p MATCHES "^(x86_64|amd64)$")
+    set(arch amd64)
+  elseif(p MATCHES "^(i[3-6]86|x86)$")
+    set(arch i386)
+  elseif(p MATCHES "^(aarch64|arm64)$")
+    set(arch arm64)
+  elseif(p MATCHES "^(s390x|ppc64el|riscv64)$")
+    set(arch ${p})
+  elseif(p STREQUAL "ppc64le")
+    set(arch ppc64el)
+  else()
+    set(arch "")
+  endif()
+  set(${out} "${arch}" PARENT_SCOPE)
+endfunction()
