@@ -393,6 +393,16 @@ os_output_prepare(const char *path)
         kind = BLOCKED;
 }
 
+/*
+ * Empties the file open on fd, so that no part of a container is left in
+ * it. Returns 0, or -1 on failure, which leaves nothing better to do.
+ */
+static int
+empty(int fd)
+{
+    return ftruncate(fd, 0);
+}
+
 /* Cleans up the output under way, then ends the process by sig. */
 static void
 on_signal(int sig)
@@ -400,7 +410,7 @@ on_signal(int sig)
     if (temp_made)
         unlinkat(out_dir, temp_name, 0);
     else if (in_place_fd >= 0)
-        ftruncate(in_place_fd, 0);
+        empty(in_place_fd);
     signal(sig, SIG_DFL);
     raise(sig); /* held until the handler returns, then fatal */
 }
@@ -628,7 +638,7 @@ os_output_close(FILE *fp, int rc)
         if (rc == 0 && out_regular && flush_to_disk(open_fd) != 0)
             rc = -1;
         if (rc != 0 && in_place_fd >= 0)
-            ftruncate(open_fd, 0);
+            empty(open_fd);
         if (fclose(fp) != 0)
             rc = -1;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -1575,6 +1576,41 @@ TEST_F(Folder, fifo_at_output_written_where_it_stands)
     struct stat st;
     ASSERT_EQ(lstat("out.icns", &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Runs started together on one output all succeed, and leave one of their
+// icons there, whole: on Windows, where another run may hold the old file
+// for a moment, as well as elsewhere.
+TEST_F(Folder, runs_at_once_on_one_output_all_succeed)
+{
+    std::vector<std::string> icons;
+    for (int i = 0; i < 8; i++) {
+        const std::string a = pattern(20000 + size_t(i), unsigned(20 + i));
+        put("a" + std::to_string(i) + ".png", a);
+        icons.push_back(icns(a, png_b));
+    }
+    put("b.png", png_b);
+    for (int round = 0; round < 4; round++) {
+        std::vector<pid_t> runs;
+        for (int i = 0; i < 8; i++) {
+            Ctx c;
+            c.args = {"out.icns", "a" + std::to_string(i) + ".png", "b.png"};
+            const std::string n = std::to_string(i);
+            runs.push_back(
+                spawn(".", c, root + "/stdout" + n, root + "/stderr" + n));
+        }
+        for (size_t i = 0; i < runs.size(); i++) {
+            int status;
+            ASSERT_EQ(waitpid(runs[i], &status, 0), runs[i]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "run " << i << " of round " << round << ": " << status << " "
+                << slurp(root + "/stderr" + std::to_string(i));
+        }
+        const std::string got = slurp("out.icns");
+        EXPECT_NE(std::find(icons.begin(), icons.end(), got), icons.end())
+            << "no whole icon after round " << round;
+    }
+    EXPECT_EQ(entry_with_prefix(".out.icns."), "") << "a stray";
 }
 
 } // namespace
