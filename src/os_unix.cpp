@@ -1,9 +1,10 @@
 /*
- * The platform layer on Linux and other POSIX systems. The output is written
- * into a new file beside it, flushed to disk and renamed over it, so that its
- * path holds the old file or the new one, whole, at every moment; a link
- * planted there is replaced, never followed. Streams and devices are written
- * where they stand, but only once the very object opened is seen to be one.
+ * The platform layer on Linux: it leans on O_PATH and on /proc's file system
+ * type, which other POSIX systems lack. The output is written into a new
+ * file beside it, flushed to disk and renamed over it, so that its path
+ * holds the old file or the new one, whole, at every moment; a link planted
+ * there is replaced, never followed. Streams and devices are written where
+ * they stand, but only once the very object opened is seen to be one.
  */
 
 #include "os.h"
