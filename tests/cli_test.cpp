@@ -778,10 +778,12 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether the case's resource limits hold in a process started from here:
-// user-mode QEMU accepts a guest's address-space limit and ignores it.
+// Whether the case's resource limits hold in a process started from here,
+// and the command, run as the cases run it, starts under them: user-mode
+// QEMU accepts a guest's address-space limit and ignores it, and cannot
+// reserve a 32-bit guest's address space under one set on itself.
 bool
-limits_hold(const Ctx &c)
+limits_hold(const Ctx &c, const std::string &root)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -795,8 +797,14 @@ limits_hold(const Ctx &c)
         _exit(held ? 0 : 1);
     }
     int status;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return false;
+    Ctx usage;
+    usage.fsize = c.fsize;
+    usage.as = c.as;
+    return run(".", usage, root + "/stdout", root + "/stderr") == 255 &&
+           slurp(root + "/stderr") == usage_text;
 }
 
 // Copies the binary under test where another user can run it, beside the
@@ -898,9 +906,10 @@ TEST_P(Cli, Case)
             return;
         if (!c.skip.empty())
             GTEST_SKIP() << c.skip;
-        if ((k.needs & RLIMIT) && !limits_hold(c))
-            GTEST_SKIP() << "a resource limit set here does not hold "
-                            "(user-mode QEMU ignores a guest's RLIMIT_AS)";
+        if ((k.needs & RLIMIT) && !limits_hold(c, root))
+            GTEST_SKIP() << "a resource limit set here does not hold, or the "
+                            "command cannot start under it (user-mode QEMU "
+                            "ignores a guest's RLIMIT_AS)";
         c.after = snapshot(work);
         k.expect(c);
         if (c.as_nobody && !ready_for_nobody(root, c))
