@@ -48,7 +48,10 @@ if(runner STREQUAL "loader")
 elseif(NOT QEMU_PROGRAM)
   message(FATAL_ERROR "i686 programs need qemu-i386 here (Debian: qemu-user)")
 else()
-  # cli_test never ends under qemu-i386 (a child it forks spins before its
-  # exec): the native cli_test runs the command's cases, through QEMU.
+  # Under qemu-i386 (Debian 12's 7.2) the child of a fork in a dynamically
+  # linked program spins for ever. So cli_test never ends there, and the
+  # native one runs the command's cases through QEMU instead; the other
+  # tests fork too, and are linked statically, which forks fine.
   set(QUORREL_NATIVE_CLI_TEST ON)
+  set(QUORREL_STATIC_TESTS ON)
 endif()
