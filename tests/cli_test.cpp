@@ -266,11 +266,16 @@ no_output(Ctx &c)
     c.after.erase("out.icns");
 }
 
-// A memory device of Linux (3 null, 7 full) made here, never a shared one.
+// A memory device of Linux (3 null, 7 full) made here, never a shared one;
+// the case is skipped where none can be made (no CAP_MKNOD, as in a user
+// namespace) or opened.
 void
 device(Ctx &c, const char *name, unsigned minor)
 {
-    ASSERT_EQ(mknod(name, S_IFCHR | 0666, makedev(1, minor)), 0);
+    if (mknod(name, S_IFCHR | 0666, makedev(1, minor)) != 0) {
+        c.skip = "device nodes cannot be made here";
+        return;
+    }
     int fd = open(name, O_RDWR);
     if (fd < 0)
         c.skip = "device nodes cannot be opened on this file system";
