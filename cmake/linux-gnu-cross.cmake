@@ -1,6 +1,5 @@
 # Shared part of the Linux cross toolchain files: set triple first, and
-# CMAKE_CROSSCOMPILING_EMULATOR where the target runs otherwise than under
-# user-mode QEMU.
+# qemu_cpu where QEMU names the CPU otherwise than CMAKE_SYSTEM_PROCESSOR.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triple}-gcc)
 set(CMAKE_CXX_COMPILER ${triple}-g++)
@@ -10,9 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tests run under user-mode QEMU where it is installed (Debian: qemu-user).
-if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  find_program(QEMU_PROGRAM qemu-${CMAKE_SYSTEM_PROCESSOR})
-  if(QEMU_PROGRAM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_PROGRAM} -L /usr/${triple})
-  endif()
+if(NOT qemu_cpu)
+  set(qemu_cpu ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+find_program(QEMU_PROGRAM qemu-${qemu_cpu})
+if(QEMU_PROGRAM AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_PROGRAM} -L /usr/${triple})
 endif()

@@ -279,11 +279,16 @@ no_output(Ctx &c)
     c.after.erase("out.icns");
 }
 
-// A memory device of Linux (3 null, 7 full) made here, never a shared one.
+// A memory device of Linux (3 null, 7 full) made here, never a shared one;
+// the case is skipped where none can be made (no CAP_MKNOD, as in a user
+// namespace) or opened.
 void
 device(Ctx &c, const char *name, unsigned minor)
 {
-    ASSERT_EQ(mknod(name, S_IFCHR | 0666, makedev(1, minor)), 0);
+    if (mknod(name, S_IFCHR | 0666, makedev(1, minor)) != 0) {
+        c.skip = "device nodes cannot be made here";
+        return;
+    }
     int fd = open(name, O_RDWR);
     if (fd < 0)
         c.skip = "device nodes cannot be opened on this file system";
@@ -988,10 +993,12 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether the case's resource limits hold in a process started from here:
-// user-mode QEMU accepts a guest's address-space limit and ignores it.
+// Whether the case's resource limits hold in a process started from here,
+// and the command, run as the cases run it, starts under them: user-mode
+// QEMU accepts a guest's address-space limit and ignores it, and cannot
+// reserve a 32-bit guest's address space under one set on itself.
 bool
-limits_hold(const Ctx &c)
+limits_hold(const Ctx &c, const std::string &root)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -1005,8 +1012,14 @@ limits_hold(const Ctx &c)
         _exit(held ? 0 : 1);
     }
     int status;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return false;
+    Ctx usage;
+    usage.fsize = c.fsize;
+    usage.as = c.as;
+    return run(".", usage, root + "/stdout", root + "/stderr") == 255 &&
+           slurp(root + "/stderr") == usage_text;
 }
 
 // Copies the binary under test where another user can run it, beside the
@@ -1121,9 +1134,10 @@ TEST_P(Cli, Case)
         }
         if (!c.skip.empty())
             GTEST_SKIP() << c.skip;
-        if ((k.needs & RLIMIT) && !limits_hold(c))
-            GTEST_SKIP() << "a resource limit set here does not hold "
-                            "(user-mode QEMU ignores a guest's RLIMIT_AS)";
+        if ((k.needs & RLIMIT) && !limits_hold(c, root))
+            GTEST_SKIP() << "a resource limit set here does not hold, or the "
+                            "command cannot start under it (user-mode QEMU "
+                            "ignores a guest's RLIMIT_AS)";
         c.after = snapshot(work);
         k.expect(c);
         if (c.as_nobody && !ready_for_nobody(root, c))
