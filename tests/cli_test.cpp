@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -897,8 +898,10 @@ fault_lib()
 bool
 hide_proc()
 {
+    // In a chroot, / may be no mount point; /proc then is one.
     return unshare(CLONE_NEWNS) == 0 &&
-           mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+           (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 ||
+            mount(NULL, "/proc", NULL, MS_REC | MS_PRIVATE, NULL) == 0) &&
            mount("none", "/proc", "tmpfs", 0, NULL) == 0;
 }
 
@@ -1441,12 +1444,18 @@ TEST_F(Folder, reader_never_finds_the_icon_missing_or_partial)
     int stop[2], counts[2];
     ASSERT_EQ(pipe(stop), 0);
     ASSERT_EQ(pipe(counts), 0);
+    // The reader's polls so far, for the runs to go on until there are
+    // enough of them, however fast either side is.
+    void *shared = mmap(NULL, sizeof(long), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    volatile long *polls = static_cast<volatile long *>(shared);
     const pid_t reader = fork();
     ASSERT_GE(reader, 0);
     if (reader == 0) {
         close(stop[1]);
         long n[3] = {0, 0, 0}; // polls, missing, partial
-        for (; !ended(stop[0]); n[0]++) {
+        for (; !ended(stop[0]); *polls = ++n[0]) {
             if (access("out.icns", F_OK) != 0)
                 n[1]++;
             else if (const std::string got = slurp("out.icns");
@@ -1457,8 +1466,9 @@ TEST_F(Folder, reader_never_finds_the_icon_missing_or_partial)
     }
     close(stop[0]);
     close(counts[1]);
-    for (int i = 1; i <= 30; i++) {
-        const std::string k = std::to_string(i % 2);
+    int runs = 1;
+    for (; runs <= 30 || (*polls < 100 && runs <= 1000); runs++) {
+        const std::string k = std::to_string(runs % 2);
         expect_run(root, {"out.icns", "a" + k + ".png", "b" + k + ".png"}, 0,
                    "");
     }
@@ -1467,7 +1477,8 @@ TEST_F(Folder, reader_never_finds_the_icon_missing_or_partial)
     EXPECT_EQ(read(counts[0], n, sizeof n), ssize_t(sizeof n));
     close(counts[0]);
     waitpid(reader, NULL, 0);
-    EXPECT_GT(n[0], 30) << "the reader hardly ran";
+    munmap(shared, sizeof(long));
+    EXPECT_GE(n[0], 100) << "the reader hardly ran, in " << runs << " runs";
     EXPECT_EQ(n[1], 0) << "polls that found no icon, of " << n[0];
     EXPECT_EQ(n[2], 0) << "polls that found part of one, of " << n[0];
 }
