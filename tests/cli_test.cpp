@@ -80,7 +80,8 @@ struct Ctx {
     std::string err;
     std::string out; // expected on standard output
     bool as_nobody = false;
-    bool out_pipe = false; // standard output a pipe, copied into the file
+    bool out_pipe = false;   // standard output a pipe, copied into the file
+    bool out_socket = false; // or a socket, so copied
     mode_t mask = 022;
     std::string bin; // the binary, if not the one under test as it stands
     Tree after;      // starts as a snapshot taken before the run
@@ -94,6 +95,7 @@ struct Ctx {
     std::string clock;      // QUORREL_FAULT_CLOCK, the clock held still there
     bool fixed_layout = false; // addresses not randomised, as by setarch -R
     int ignored = 0;           // a signal ignored from the start, as by nohup
+    std::string shell_first;   // run by sh in the command's process, first
     std::string in_file;       // standard input: this file, not an empty pipe
     int in_flags = O_RDONLY;   // opened so
     std::string out_before;    // already written to standard output
@@ -762,6 +764,18 @@ const Case cases[] = {
          c.err = "Refusing to overwrite input out.icns!\n";
      },
      unchanged},
+    // A folder one may write to and search, but not list, takes the new
+    // file all the same.
+    {"output_in_a_folder_that_cannot_be_listed", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("drop", 0755), 0);
+         ASSERT_EQ(chmod("drop", 0733), 0);
+         put("drop/out.icns", old_icon);
+         c.args[0] = "drop/out.icns";
+         c.as_nobody = true;
+     },
+     icon_at_output},
     {"output_that_cannot_be_examined_refused", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
@@ -962,6 +976,13 @@ const Case cases[] = {
      unchanged},
     {"own_chain_of_40_links_followed", POSIX,
      [](Ctx &c) { link_chain(c, 40); }, unchanged},
+    // Following them holds no descriptor open.
+    {"own_chain_of_40_links_within_seven_descriptors", POSIX | RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         link_chain(c, 40);
+         c.nofile = 7;
+     },
+     unchanged},
     {"own_chain_of_41_links_replaced", POSIX,
      [](Ctx &c) { link_chain(c, 41); },
      [](Ctx &c) { c.after["out.icns"] = file(icns(png_a, png_b)); }},
@@ -1015,10 +1036,31 @@ const Case cases[] = {
          c.args[0] = "/proc/self/fd/1";
      },
      to_stdout},
-    {"descriptor_link_of_this_thread", POSIX,
-     [](Ctx &c) { link_to(c, "/proc/thread-self/fd/1"); }, to_stdout},
-    {"descriptor_link_to_closed_descriptor_9_left_alone", POSIX,
-     [](Ctx &c) { link_to(c, "/proc/self/fd/9"); }, unchanged},
+    // Standard input, the reading end of a pipe, is no output however it is
+    // named; reopened through /proc it would be one.
+    {"descriptor_path_to_read_end_of_pipe_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/proc/self/fd/0";
+     },
+     unchanged},
+    {"descriptor_link_of_this_thread_to_read_end_refused", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/thread-self/fd/0"); }, unchanged},
+    {"descriptor_link_by_own_process_number_to_read_end_refused", POSIX,
+     [](Ctx &c) {
+         link_to(c, "../own");
+         c.shell_first = "ln -s /proc/$$/fd/0 ../own";
+     },
+     unchanged},
+    {"descriptor_link_to_a_socket_written_through", POSIX,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.out_socket = true;
+     },
+     to_stdout},
+    {"descriptor_link_to_closed_descriptor_999999_left_alone", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/999999"); }, unchanged},
     {"proc_link_to_a_folder_left_alone", POSIX,
      [](Ctx &c) { link_to(c, "/proc/self"); }, unchanged},
     // Look-alikes of a descriptor's link are ordinary links: replaced, as
@@ -1037,6 +1079,16 @@ const Case cases[] = {
      [](Ctx &c) { link_to(c, "/proc//fd/1"); }, packed},
     {"look_alike_fdinfo_replaced", POSIX,
      [](Ctx &c) { link_to(c, "/proc/self/fdinfo/1"); }, packed},
+    {"look_alike_fd_folder_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fdx1"); }, packed},
+    {"look_alike_self_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/selx/fd/1"); }, packed},
+    {"look_alike_thread_self_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/thread-selx/fd/1"); }, packed},
+    {"look_alike_proc_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/procxself/fd/1"); }, packed},
+    {"look_alike_dev_fd_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/dev/fdx1"); }, packed},
     {"descriptor_link_to_read_end_of_pipe_refused", POSIX,
      [](Ctx &c) {
          two_pngs(c);
@@ -1068,15 +1120,21 @@ const Case cases[] = {
          c.status = 0;
          c.out = icns(png_a, png_b);
      }},
-    // With standard input and error closed, no file takes their numbers:
+    // With standard input or error closed, no file takes their numbers:
     // the message goes nowhere, not into the output.
     {"closed_standard_descriptors_never_reused", POSIX,
      [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.args[2] = "c.png";
+         c.closed = 1u << 0 | 1u << 2;
+     },
+     unchanged},
+    {"closed_standard_error_never_reused", POSIX,
+     [](Ctx &c) {
          two_pngs(c);
          need_proc(c);
-         c.args[2] = "c.png";
-         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
-         c.closed = 1u << 0 | 1u << 2;
+         c.args = {"/proc/self/fd/1", "a.png", "c.png"};
+         c.closed = 1u << 2;
      },
      unchanged},
 
@@ -1185,9 +1243,10 @@ const Case cases[] = {
     {"signal_during_in_place_write_empties_it", FAULT,
      [](Ctx &c) {
          two_pngs(c);
+         put("a.png", pattern(100000, 5));
          put("out.icns", old_icon);
-         // The second pass's fifth write, the 1x image.
-         c.fault = "renameat:1:EPERM,fwrite:13:SIGTERM";
+         // The second pass's last write, the 1x image already in the file.
+         c.fault = "renameat:1:EPERM,fwrite:16:SIGTERM";
          c.sig = SIGTERM;
      },
      [](Ctx &c) { c.after["out.icns"] = file(""); }},
@@ -1198,7 +1257,7 @@ const Case cases[] = {
          c.fault = "fwrite:5:SIGHUP";
      },
      packed},
-    {"signal_leaves_a_read_write_standard_input_alone", POSIX | FAULT,
+    {"signal_leaves_the_standard_streams_alone", POSIX | FAULT,
      [](Ctx &c) {
          two_pngs(c);
          device(c, "null", 3);
@@ -1206,6 +1265,7 @@ const Case cases[] = {
          put("in.bin", "keep this");
          c.in_file = "in.bin";
          c.in_flags = O_RDWR;
+         c.out_before = c.out = "earlier output";
          c.fault = "fwrite:1:SIGTERM";
          c.sig = SIGTERM;
      },
@@ -1341,7 +1401,15 @@ const Case cases[] = {
                  "Failed to allocate 2147483647 bytes for big2.png!\n";
      },
      no_output},
-    {"one_byte_over_32_bits_refused_unread", RLIMIT | UNLIMITED,
+    {"one_byte_over_32_bits_1x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483647L, 2147483625L);
+         c.err = "Images too large for out.icns!\n";
+     },
+     no_output},
+    {"one_byte_over_32_bits_2x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
      [](Ctx &c) {
          sparse_pair(c, 2147483625L, 2147483647L);
          c.err = "Images too large for out.icns!\n";
@@ -1402,14 +1470,14 @@ sanitized()
     return false;
 }
 
-// In a child about to run the command: makes its standard output a pipe,
-// and stays behind to copy the pipe into the old standard output, then to
-// exit with the command's status. Returns in the command's process.
+// In a child about to run the command: makes its standard output a pipe
+// (or a socket), and stays behind to copy it into the old standard output,
+// then to exit with the command's status. Returns in the command's process.
 void
-pipe_output(void)
+pipe_output(bool socket)
 {
     int p[2];
-    if (pipe(p) != 0)
+    if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, p) : pipe(p)) != 0)
         _exit(124);
     const pid_t cmd = fork();
     if (cmd < 0)
@@ -1484,7 +1552,11 @@ pid_t
 spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
 {
-    std::vector<std::string> words = runner();
+    std::vector<std::string> words;
+    if (!c.shell_first.empty())
+        words = {"/bin/sh", "-c", c.shell_first + " && exec \"$@\"", "sh"};
+    const std::vector<std::string> emulator = runner();
+    words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(c.bin.empty() ? binary() : c.bin);
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
@@ -1544,8 +1616,8 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
                                      ":verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", opts.c_str(), 1);
         }
-        if (c.out_pipe)
-            pipe_output();
+        if (c.out_pipe || c.out_socket)
+            pipe_output(c.out_socket);
         // Only the standard descriptors reach the command, none of those
         // the test runner left open.
         close_range(3, ~0u, 0);
