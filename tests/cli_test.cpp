@@ -674,6 +674,14 @@ const Case cases[] = {
      icon_at_output, made_beside},
     {"name_of_250_bytes_in_a_subfolder", 0,
      [](Ctx &c) { named_output(c, "sub/", 250); }, icon_at_output, made_beside},
+    // No character starts in its first 200 bytes: none is kept.
+    {"name_of_250_continuation_bytes", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = std::string(250, '\x80');
+         put(c.args[0], old_icon);
+     },
+     icon_at_output},
     {"names_taken_beside_the_output_left_alone", 0,
      [](Ctx &c) {
          two_pngs(c);
@@ -702,6 +710,13 @@ const Case cases[] = {
          c.fault = "openat_excl:1-100:EEXIST";
      },
      unchanged, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
+    {"no_new_name_free_in_100_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "openat_excl:1-100:EEXIST";
+     },
+     packed},
 
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
@@ -776,6 +791,14 @@ const Case cases[] = {
          c.as_nobody = true;
      },
      icon_at_output},
+    {"output_in_a_working_folder_that_cannot_be_listed", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         ASSERT_EQ(chmod(".", 0733), 0);
+         c.as_nobody = true;
+     },
+     packed},
     {"output_that_cannot_be_examined_refused", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
@@ -853,6 +876,13 @@ const Case cases[] = {
              c.skip = "/proc/self/fd is absent here";
          ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
          c.fsize = 512;
+         c.err = "Failed to write out.icns!\n";
+     },
+     unchanged},
+    {"descriptor_link_emptied_when_a_write_fails_midway", POSIX | FAULT,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.fault = "fwrite:5:EIO";
          c.err = "Failed to write out.icns!\n";
      },
      unchanged},
@@ -1184,6 +1214,7 @@ const Case cases[] = {
          const std::string kept = temp.substr(1, temp.size() - 8);
          EXPECT_EQ(long_utf8_name().compare(0, kept.size(), kept), 0) << temp;
          EXPECT_GE(kept.size(), 190u);
+         EXPECT_LE(kept.size(), 200u);
      }},
 
     // Every step of the write is checked: each of the eight writes, the
@@ -1216,10 +1247,11 @@ const Case cases[] = {
          c.fault = "fdatasync:1:EINVAL";
      },
      packed},
+    // Rewritten in place, a longer old icon leaves nothing of itself.
     {"refused_rename_old_output_rewritten_in_place", FAULT,
      [](Ctx &c) {
          two_pngs(c);
-         put("out.icns", old_icon);
+         put("out.icns", pattern(5000, 9));
          c.fault = "renameat:1:EPERM";
      },
      packed},
@@ -1353,6 +1385,43 @@ const Case cases[] = {
          c.err = "Invalid file size (4294967297) of big.png!\n";
      },
      unchanged},
+    // The sizes' pre-check: which sizes, which bound. An address space too
+    // small for either input tells a load from a refusal.
+    {"missing_1x_beside_a_2x_of_2_gib_less_1", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 1, 2147483647L);
+         ASSERT_EQ(unlink("big1.png"), 0);
+         c.err = "Missing file big1.png!\n"
+                 "Failed to allocate 2147483647 bytes for big2.png!\n";
+     },
+     no_output},
+    {"input_of_2_gib_less_1_beside_a_small_one_loaded", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483647L, 1);
+         c.err = "Failed to allocate 2147483647 bytes for big1.png!\n";
+     },
+     no_output},
+    {"exact_fit_in_32_bits_loaded", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483624L, 2147483647L);
+         c.err = "Failed to allocate 2147483624 bytes for big1.png!\n"
+                 "Failed to allocate 2147483647 bytes for big2.png!\n";
+     },
+     no_output},
+    {"one_byte_over_32_bits_1x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483647L, 2147483625L);
+         c.err = "Images too large for out.icns!\n";
+     },
+     no_output},
+    {"one_byte_over_32_bits_2x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483625L, 2147483647L);
+         c.err = "Images too large for out.icns!\n";
+     },
+     no_output},
     {"total_over_4_gib_refused", 0,
      [](Ctx &c) {
          put("out.icns", old_icon);
@@ -1386,35 +1455,6 @@ const Case cases[] = {
          c.err = "Invalid file size (0) of null!\n";
      },
      unchanged},
-    // The sizes' pre-check: which sizes, which bound. An address space too
-    // small for either input tells a load from a refusal.
-    {"input_of_2_gib_less_1_beside_a_small_one_loaded", RLIMIT | UNLIMITED,
-     [](Ctx &c) {
-         sparse_pair(c, 2147483647L, 1);
-         c.err = "Failed to allocate 2147483647 bytes for big1.png!\n";
-     },
-     no_output},
-    {"exact_fit_in_32_bits_loaded", RLIMIT | UNLIMITED,
-     [](Ctx &c) {
-         sparse_pair(c, 2147483624L, 2147483647L);
-         c.err = "Failed to allocate 2147483624 bytes for big1.png!\n"
-                 "Failed to allocate 2147483647 bytes for big2.png!\n";
-     },
-     no_output},
-    {"one_byte_over_32_bits_1x_at_its_bound_refused_unread",
-     RLIMIT | UNLIMITED,
-     [](Ctx &c) {
-         sparse_pair(c, 2147483647L, 2147483625L);
-         c.err = "Images too large for out.icns!\n";
-     },
-     no_output},
-    {"one_byte_over_32_bits_2x_at_its_bound_refused_unread",
-     RLIMIT | UNLIMITED,
-     [](Ctx &c) {
-         sparse_pair(c, 2147483625L, 2147483647L);
-         c.err = "Images too large for out.icns!\n";
-     },
-     no_output},
     // Inputs that outgrow the pre-check are checked again once loaded.
     {"total_checked_again_once_loaded", FAULT | RLIMIT,
      [](Ctx &c) {
