@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,7 +40,8 @@ namespace
 enum Need : unsigned {
     POSIX = 1,     // symbolic links, device nodes, /sys, pipes, byte paths
     RLIMIT = 2,    // resource limits on the command's process
-    UNLIMITED = 4, // an address-space limit, which sanitizers cannot bear
+    UNLIMITED = 4, // a limit the sanitizers' runtime cannot bear (address
+                   // space, descriptors)
     ROOT = 8,      // acting as another user: running as one, or chown
     FAULT = 16,    // the fault-injection library, preloaded natively
     MOUNTS = 32,   // a private mount namespace, to hide /proc from the command
@@ -75,20 +77,30 @@ using Tree = std::map<std::string, std::string>;
 struct Ctx {
     std::vector<std::string> args;
     int status = 255;
+    int sig = 0; // the signal expected to end the command, in place of status
     std::string err;
     std::string out; // expected on standard output
     bool as_nobody = false;
-    bool out_pipe = false; // standard output a pipe, copied into the file
+    bool out_pipe = false;   // standard output a pipe, copied into the file
+    bool out_socket = false; // or a socket, so copied
     mode_t mask = 022;
     std::string bin; // the binary, if not the one under test as it stands
     Tree after;      // starts as a snapshot taken before the run
     rlim_t fsize = RLIM_INFINITY;
     rlim_t as = RLIM_INFINITY;
-    std::string skip; // set by a setup that finds the fault cannot be made
-    bool close_out = false; // standard output closed
+    std::string skip;    // set by a setup that finds the fault cannot be made
+    unsigned closed = 0; // bit n set: standard descriptor n closed
     bool hide_proc = false; // /proc hidden from the command
     std::string fault;      // QUORREL_FAULT for the fault-injection library
     std::string log;        // where that library logs the calls it sees
+    std::string clock;      // QUORREL_FAULT_CLOCK, the clock held still there
+    bool fixed_layout = false; // addresses not randomised, as by setarch -R
+    int ignored = 0;           // a signal ignored from the start, as by nohup
+    std::string shell_first;   // run by sh in the command's process, first
+    std::string in_file;       // standard input: this file, not an empty pipe
+    int in_flags = O_RDONLY;   // opened so
+    std::string out_before;    // already written to standard output
+    rlim_t nofile = 0;         // most open descriptors, if not 0
 };
 
 struct Case {
@@ -342,6 +354,176 @@ utf8(const std::string &s)
     return true;
 }
 
+// The icon, and only it, at the case's output path.
+void
+icon_at_output(Ctx &c)
+{
+    c.status = 0;
+    c.after[c.args[0]] = file(icns(png_a, png_b));
+}
+
+// An old icon at dir/NAME, NAME len bytes long, as the case's output.
+void
+named_output(Ctx &c, const std::string &dir, size_t len)
+{
+    two_pngs(c);
+    if (!dir.empty()) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    c.args[0] = dir + std::string(len, 'n');
+    put(c.args[0], old_icon);
+}
+
+// The names the command tried to create exclusively, in order, as the
+// fault-injection library logged them.
+std::vector<std::string>
+creates(const Ctx &c)
+{
+    static const std::string tag = "openat_excl ";
+    std::vector<std::string> names;
+    std::istringstream log(slurp(c.log));
+    for (std::string line; std::getline(log, line);)
+        if (line.compare(0, tag.size(), tag) == 0)
+            names.push_back(line.substr(tag.size()));
+    return names;
+}
+
+// The new file was made at the first try beside the output, named "." and
+// the output's name cut to 200 bytes, "." and six letters or digits (not
+// one of them six times), and renamed over the output.
+void
+made_beside(const Ctx &c)
+{
+    if (c.log.empty())
+        return; // no library here to tell
+    const std::string log = slurp(c.log);
+    const std::string out = c.args[0].substr(c.args[0].rfind('/') + 1);
+    const std::vector<std::string> made = creates(c);
+    ASSERT_EQ(made.size(), 1u) << log;
+    const std::string kept = "." + out.substr(0, 200) + ".";
+    const std::string &temp = made[0];
+    ASSERT_EQ(temp.size(), kept.size() + 6) << temp;
+    EXPECT_EQ(temp.compare(0, kept.size(), kept), 0) << temp;
+    const std::string suffix = temp.substr(kept.size());
+    EXPECT_EQ(suffix.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "abcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << temp;
+    EXPECT_NE(suffix.find_first_not_of(suffix[0]), std::string::npos) << temp;
+    EXPECT_NE(log.find("renameat " + temp + " " + out + "\n"),
+              std::string::npos)
+        << log;
+}
+
+// Inputs ready and an old icon in place, for a fault the write meets.
+void
+failing_write(Ctx &c, const char *fault)
+{
+    two_pngs(c);
+    put("out.icns", old_icon);
+    c.fault = fault;
+    c.err = "Failed to write out.icns!\n";
+}
+
+// Skips the case where /proc offers no descriptors' links.
+void
+need_proc(Ctx &c)
+{
+    if (access("/proc/self/fd/1", F_OK) != 0)
+        c.skip = "/proc/self/fd is absent here";
+}
+
+// A null device, then out.icns and links up to n in all, each to the next
+// (l2, l3, ...), the last to the device.
+void
+link_chain(Ctx &c, int n)
+{
+    two_pngs(c);
+    device(c, "null", 3);
+    for (int i = 1; i <= n; i++) {
+        const std::string from = i == 1 ? "out.icns" : "l" + std::to_string(i);
+        const std::string to = i == n ? "null" : "l" + std::to_string(i + 1);
+        ASSERT_EQ(symlink(to.c_str(), from.c_str()), 0);
+    }
+    c.status = 0;
+}
+
+// A null device at name, and out.icns an own link to it through target.
+void
+link_to_null(Ctx &c, const char *name, const std::string &target)
+{
+    two_pngs(c);
+    device(c, name, 3);
+    ASSERT_EQ(symlink(target.c_str(), "out.icns"), 0);
+    c.status = 0;
+}
+
+// Two sparse inputs of the given sizes, an old icon, and an address space
+// too small to load either: what is refused from the sizes, and what is not.
+void
+sparse_pair(Ctx &c, off_t size1, off_t size2)
+{
+    put("out.icns", old_icon);
+    sparse("big1.png", size1);
+    sparse("big2.png", size2);
+    c.args = {"out.icns", "big1.png", "big2.png"};
+    c.as = 512L << 20;
+}
+
+// out.icns, an own link to target.
+void
+link_to(Ctx &c, const std::string &target)
+{
+    two_pngs(c);
+    need_proc(c);
+    ASSERT_EQ(symlink(target.c_str(), "out.icns"), 0);
+}
+
+// The icon went to standard output, and nothing else changed.
+void
+to_stdout(Ctx &c)
+{
+    c.status = 0;
+    c.out = icns(png_a, png_b);
+}
+
+// A full device in a folder of the other user's, reached through a link of
+// that user's own, or root's; the command runs as that user.
+void
+users_link(Ctx &c, bool own)
+{
+    two_pngs(c);
+    ASSERT_EQ(mkdir("mine", 0755), 0);
+    ASSERT_EQ(chown("mine", nobody, nobody), 0);
+    device(c, "mine/full", 7);
+    ASSERT_EQ(chmod("mine/full", 0666), 0);
+    ASSERT_EQ(symlink("full", "mine/out.icns"), 0);
+    if (own) {
+        ASSERT_EQ(lchown("mine/out.icns", nobody, nobody), 0);
+    }
+    c.args[0] = "mine/out.icns";
+    c.as_nobody = true;
+    c.err = "Failed to write mine/out.icns!\n";
+}
+
+// A file that this process alone holds open for writing; returns the path
+// of its descriptor in /proc.
+std::string
+held_open(const char *name)
+{
+    const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// The icon in the file that held_open made.
+void
+icon_in_target(Ctx &c)
+{
+    c.status = 0;
+    c.after["target"] = file(icns(png_a, png_b));
+}
+
 void
 usage_case(Ctx &c, size_t nargs)
 {
@@ -482,6 +664,66 @@ const Case cases[] = {
      },
      packed},
 
+    // The new file's name, whatever the output's length or folder; the
+    // sanitizers see its buffer filled to the brim.
+    {"name_of_1_byte", 0, [](Ctx &c) { named_output(c, "", 1); },
+     icon_at_output, made_beside},
+    {"name_of_16_bytes", 0, [](Ctx &c) { named_output(c, "", 16); },
+     icon_at_output, made_beside},
+    {"name_of_32_bytes", 0, [](Ctx &c) { named_output(c, "", 32); },
+     icon_at_output, made_beside},
+    {"name_of_200_bytes", 0, [](Ctx &c) { named_output(c, "", 200); },
+     icon_at_output, made_beside},
+    {"name_of_250_bytes_cut", 0, [](Ctx &c) { named_output(c, "", 250); },
+     icon_at_output, made_beside},
+    {"name_in_a_subfolder", 0, [](Ctx &c) { named_output(c, "sub/", 8); },
+     icon_at_output, made_beside},
+    {"name_of_250_bytes_in_a_subfolder", 0,
+     [](Ctx &c) { named_output(c, "sub/", 250); }, icon_at_output, made_beside},
+    // No character starts in its first 200 bytes: none is kept.
+    {"name_of_250_continuation_bytes", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = std::string(250, '\x80');
+         put(c.args[0], old_icon);
+     },
+     icon_at_output},
+    {"names_taken_beside_the_output_left_alone", 0,
+     [](Ctx &c) {
+         two_pngs(c);
+         for (const char *taken : {".out.icns.", ".out.icns.000000",
+                                   ".out.icns.AAAAAA", ".out.icns.zzzzzz"})
+             put(taken, "taken");
+     },
+     packed},
+    {"taken_new_names_tried_again_up_to_100", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "openat_excl:1-99:EEXIST";
+     },
+     packed,
+     [](const Ctx &c) {
+         std::vector<std::string> made = creates(c);
+         EXPECT_EQ(made.size(), 100u);
+         std::sort(made.begin(), made.end());
+         EXPECT_EQ(std::unique(made.begin(), made.end()), made.end())
+             << "a name tried twice";
+     }},
+    {"no_new_name_free_in_100_fails_silently", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "openat_excl:1-100:EEXIST";
+     },
+     unchanged, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
+    {"no_new_name_free_in_100_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "openat_excl:1-100:EEXIST";
+     },
+     packed},
+
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
      [](Ctx &c) {
@@ -543,6 +785,70 @@ const Case cases[] = {
          c.err = "Refusing to overwrite input out.icns!\n";
      },
      unchanged},
+    // A folder one may write to and search, but not list, takes the new
+    // file all the same.
+    {"output_in_a_folder_that_cannot_be_listed", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("drop", 0755), 0);
+         ASSERT_EQ(chmod("drop", 0733), 0);
+         put("drop/out.icns", old_icon);
+         c.args[0] = "drop/out.icns";
+         c.as_nobody = true;
+     },
+     icon_at_output},
+    {"output_in_a_working_folder_that_cannot_be_listed", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         ASSERT_EQ(chmod(".", 0733), 0);
+         c.as_nobody = true;
+     },
+     packed},
+    {"output_that_cannot_be_examined_refused", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("shut", 0700), 0);
+         put("shut/out.icns", old_icon);
+         c.args[0] = "shut/out.icns";
+         c.as_nobody = true;
+         c.err = "Refusing to overwrite input shut/out.icns!\n";
+     },
+     unchanged},
+    // Paths that name nothing are no inputs: no refusal for them.
+    {"output_under_a_file_fails_silently", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "a.png/out.icns";
+     },
+     unchanged},
+    {"output_path_ending_in_a_slash_fails_silently", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         c.args[0] = "sub/";
+     },
+     unchanged},
+    {"output_name_too_long_fails_silently", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = std::string(256, 'n');
+     },
+     unchanged},
+    {"input_under_a_file_missing", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.args[2] = "b.png/x";
+         c.err = "Missing file b.png/x!\n";
+     },
+     no_output},
+    {"looping_link_at_output_replaced", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(symlink("out.icns", "out.icns"), 0);
+     },
+     packed},
     // Streams are written where they stand; links that others planted are
     // replaced, never followed.
     {"descriptor_link_written_through", POSIX,
@@ -576,6 +882,13 @@ const Case cases[] = {
              c.skip = "/proc/self/fd is absent here";
          ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
          c.fsize = 512;
+         c.err = "Failed to write out.icns!\n";
+     },
+     unchanged},
+    {"descriptor_link_emptied_when_a_write_fails_midway", POSIX | FAULT,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.fault = "fwrite:5:EIO";
          c.err = "Failed to write out.icns!\n";
      },
      unchanged},
@@ -646,7 +959,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
-         c.close_out = true;
+         c.closed = 1u << 1;
      },
      unchanged},
     {"descriptor_link_without_proc_written_through", POSIX | ROOT | MOUNTS,
@@ -660,6 +973,206 @@ const Case cases[] = {
          c.status = 0;
          c.out = icns(png_a, png_b);
      }},
+
+    // Own links to a device lead where the kernel would lead, up to its
+    // limit of 40; the device is written and every link stays.
+    {"own_link_in_a_subfolder_relative_target", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         device(c, "sub/null", 3);
+         ASSERT_EQ(symlink("null", "sub/out.icns"), 0);
+         c.args[0] = "sub/out.icns";
+         c.status = 0;
+     },
+     unchanged},
+    {"own_link_absolute_target", POSIX,
+     [](Ctx &c) {
+         char cwd[4096];
+         ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+         link_to_null(c, "null", std::string(cwd) + "/null");
+     },
+     unchanged},
+    {"own_links_with_shrinking_targets", POSIX,
+     [](Ctx &c) {
+         link_to_null(c, "null", "first-target-long");
+         ASSERT_EQ(symlink("t2", "first-target-long"), 0);
+         ASSERT_EQ(symlink("null", "t2"), 0);
+     },
+     unchanged},
+    {"own_link_one_character_target", POSIX,
+     [](Ctx &c) { link_to_null(c, "n", "n"); }, unchanged},
+    {"own_link_target_of_4095_bytes", POSIX,
+     [](Ctx &c) {
+         std::string target;
+         while (target.size() < 4094)
+             target += "./";
+         link_to_null(c, "n", target + "n");
+     },
+     unchanged},
+    {"own_chain_of_40_links_followed", POSIX,
+     [](Ctx &c) { link_chain(c, 40); }, unchanged},
+    // Following them holds no descriptor open.
+    {"own_chain_of_40_links_within_seven_descriptors", POSIX | RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         link_chain(c, 40);
+         c.nofile = 7;
+     },
+     unchanged},
+    {"own_chain_of_41_links_replaced", POSIX,
+     [](Ctx &c) { link_chain(c, 41); },
+     [](Ctx &c) { c.after["out.icns"] = file(icns(png_a, png_b)); }},
+    {"users_own_link_to_device_followed", POSIX | ROOT,
+     [](Ctx &c) { users_link(c, true); }, unchanged},
+    {"roots_link_to_device_followed_by_another_user", POSIX | ROOT,
+     [](Ctx &c) { users_link(c, false); }, unchanged},
+    {"dangling_own_link_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "missing"); }, packed},
+    {"own_link_into_a_missing_folder_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "missing/out.icns"); }, packed},
+    {"own_link_to_a_folder_replaced", POSIX,
+     [](Ctx &c) {
+         link_to(c, "sub/");
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+     },
+     packed},
+    {"block_device_at_output_left_alone", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         // A major number for local use: no driver, should one open it.
+         if (mknod("out.icns", S_IFBLK | 0600, makedev(240, 0)) != 0)
+             c.skip = "no block device can be made here";
+     },
+     unchanged},
+    // Descriptors' links: the descriptor itself, however the link names it.
+    {"descriptor_link_through_a_folder_of_proc", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         ASSERT_EQ(symlink("/proc/self/fd/../fd/1", "out.icns"), 0);
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.out = icns(png_a, png_b);
+     }},
+    {"descriptor_link_of_another_process", POSIX,
+     [](Ctx &c) { link_to(c, held_open("target")); }, icon_in_target},
+    {"descriptor_path_of_another_process_as_output", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = held_open("target");
+     },
+     icon_in_target},
+    // Named directly, in /proc where no unlink can touch it.
+    {"descriptor_path_as_output", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/proc/self/fd/1";
+     },
+     to_stdout},
+    // Standard input, the reading end of a pipe, is no output however it is
+    // named; reopened through /proc it would be one.
+    {"descriptor_path_to_read_end_of_pipe_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/proc/self/fd/0";
+     },
+     unchanged},
+    {"descriptor_link_of_this_thread_to_read_end_refused", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/thread-self/fd/0"); }, unchanged},
+    {"descriptor_link_by_own_process_number_to_read_end_refused", POSIX,
+     [](Ctx &c) {
+         link_to(c, "../own");
+         c.shell_first = "ln -s /proc/$$/fd/0 ../own";
+     },
+     unchanged},
+    {"descriptor_link_to_a_socket_written_through", POSIX,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.out_socket = true;
+     },
+     to_stdout},
+    {"descriptor_link_to_closed_descriptor_999999_left_alone", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/999999"); }, unchanged},
+    {"proc_link_to_a_folder_left_alone", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self"); }, unchanged},
+    // Look-alikes of a descriptor's link are ordinary links: replaced, as
+    // they lead to no device.
+    {"look_alike_fd_with_a_letter_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/1x"); }, packed},
+    {"look_alike_fd_without_a_number_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/"); }, packed},
+    {"look_alike_fd_of_a_million_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/1000000"); }, packed},
+    {"look_alike_process_of_letters_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/x1/fd/1"); }, packed},
+    {"look_alike_process_of_a_sign_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/-1/fd/1"); }, packed},
+    {"look_alike_process_of_nothing_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc//fd/1"); }, packed},
+    {"look_alike_fdinfo_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fdinfo/1"); }, packed},
+    {"look_alike_fd_folder_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fdx1"); }, packed},
+    {"look_alike_self_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/selx/fd/1"); }, packed},
+    {"look_alike_thread_self_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/thread-selx/fd/1"); }, packed},
+    {"look_alike_proc_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/procxself/fd/1"); }, packed},
+    {"look_alike_dev_fd_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/dev/fdx1"); }, packed},
+    {"descriptor_link_to_read_end_of_pipe_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         ASSERT_EQ(symlink("/proc/self/fd/0", "out.icns"), 0);
+     },
+     unchanged},
+    {"descriptor_link_to_read_write_input_rewritten", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         put("in.bin", "a longer file than nothing");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
+         ASSERT_EQ(symlink("/proc/self/fd/0", "out.icns"), 0);
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["in.bin"] = file(icns(png_a, png_b));
+     }},
+    {"descriptor_link_rewritten_from_its_start", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
+         c.out_before = "earlier output";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.out = icns(png_a, png_b);
+     }},
+    // With standard input or error closed, no file takes their numbers:
+    // the message goes nowhere, not into the output.
+    {"closed_standard_descriptors_never_reused", POSIX,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/1");
+         c.args[2] = "c.png";
+         c.closed = 1u << 0 | 1u << 2;
+     },
+     unchanged},
+    {"closed_standard_error_never_reused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args = {"/proc/self/fd/1", "a.png", "c.png"};
+         c.closed = 1u << 2;
+     },
+     unchanged},
 
     // The new file reaches the disk before it takes the old one's place.
     {"flushed_before_renamed", FAULT,
@@ -707,7 +1220,94 @@ const Case cases[] = {
          const std::string kept = temp.substr(1, temp.size() - 8);
          EXPECT_EQ(long_utf8_name().compare(0, kept.size(), kept), 0) << temp;
          EXPECT_GE(kept.size(), 190u);
+         EXPECT_LE(kept.size(), 200u);
      }},
+
+    // Every step of the write is checked: each of the eight writes, the
+    // flush, the close and the rename.
+    {"write_1_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:1:EIO"); },
+     no_output},
+    {"write_2_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:2:EIO"); },
+     no_output},
+    {"write_3_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:3:EIO"); },
+     no_output},
+    {"write_4_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:4:EIO"); },
+     no_output},
+    {"write_5_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:5:EIO"); },
+     no_output},
+    {"write_6_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:6:EIO"); },
+     no_output},
+    {"write_7_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:7:EIO"); },
+     no_output},
+    {"write_8_of_8_fails", FAULT, [](Ctx &c) { failing_write(c, "fwrite:8:EIO"); },
+     no_output},
+    {"flush_fails", FAULT, [](Ctx &c) { failing_write(c, "fflush:1:EIO"); },
+     no_output},
+    {"close_fails_after_a_good_flush", FAULT,
+     [](Ctx &c) { failing_write(c, "fclose:3:EIO"); }, no_output},
+    {"rename_fails", FAULT, [](Ctx &c) { failing_write(c, "renameat:1:EIO"); },
+     no_output},
+    {"flush_unsupported_by_the_file_system_taken_as_done", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "fdatasync:1:EINVAL";
+     },
+     packed},
+    // Rewritten in place, a longer old icon leaves nothing of itself.
+    {"refused_rename_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", pattern(5000, 9));
+         c.fault = "renameat:1:EPERM";
+     },
+     packed},
+    {"refused_rename_without_old_output_fails", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "renameat:1:EACCES";
+         c.err = "Failed to write out.icns!\n";
+     },
+     unchanged},
+
+    // Signals at exact moments.
+    {"signal_held_over_rename_ends_it_after", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     packed},
+    {"signal_during_in_place_write_empties_it", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("a.png", pattern(100000, 5));
+         put("out.icns", old_icon);
+         // The second pass's last write, the 1x image already in the file.
+         c.fault = "renameat:1:EPERM,fwrite:16:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     [](Ctx &c) { c.after["out.icns"] = file(""); }},
+    {"signal_ignored_from_the_start_stays_ignored", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.ignored = SIGHUP;
+         c.fault = "fwrite:5:SIGHUP";
+     },
+     packed},
+    {"signal_leaves_the_standard_streams_alone", POSIX | FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         device(c, "null", 3);
+         c.args[0] = "null";
+         put("in.bin", "keep this");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
+         c.out_before = c.out = "earlier output";
+         c.fault = "fwrite:1:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
 
     // Writes that fail are failures, and leave no partial icon behind.
     {"file_size_limit_fails_write", RLIMIT,
@@ -791,6 +1391,43 @@ const Case cases[] = {
          c.err = "Invalid file size (4294967297) of big.png!\n";
      },
      unchanged},
+    // The sizes' pre-check: which sizes, which bound. An address space too
+    // small for either input tells a load from a refusal.
+    {"missing_1x_beside_a_2x_of_2_gib_less_1", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 1, 2147483647L);
+         ASSERT_EQ(unlink("big1.png"), 0);
+         c.err = "Missing file big1.png!\n"
+                 "Failed to allocate 2147483647 bytes for big2.png!\n";
+     },
+     no_output},
+    {"input_of_2_gib_less_1_beside_a_small_one_loaded", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483647L, 1);
+         c.err = "Failed to allocate 2147483647 bytes for big1.png!\n";
+     },
+     no_output},
+    {"exact_fit_in_32_bits_loaded", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483624L, 2147483647L);
+         c.err = "Failed to allocate 2147483624 bytes for big1.png!\n"
+                 "Failed to allocate 2147483647 bytes for big2.png!\n";
+     },
+     no_output},
+    {"one_byte_over_32_bits_1x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483647L, 2147483625L);
+         c.err = "Images too large for out.icns!\n";
+     },
+     no_output},
+    {"one_byte_over_32_bits_2x_at_its_bound_refused_unread",
+     RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         sparse_pair(c, 2147483625L, 2147483647L);
+         c.err = "Images too large for out.icns!\n";
+     },
+     no_output},
     {"total_over_4_gib_refused", 0,
      [](Ctx &c) {
          put("out.icns", old_icon);
@@ -824,6 +1461,46 @@ const Case cases[] = {
          c.err = "Invalid file size (0) of null!\n";
      },
      unchanged},
+    // Inputs that outgrow the pre-check are checked again once loaded.
+    {"total_checked_again_once_loaded", FAULT | RLIMIT,
+     [](Ctx &c) {
+         sparse("big1.png", 2147483647L);
+         sparse("big2.png", 2147483647L);
+         c.args = {"out.icns", "big1.png", "big2.png"};
+         // The pre-check's two looks at the sizes fail; the loads read
+         // nothing; a write that should not be is soon cut short.
+         c.fault = "stat:3-4:EIO,fread:1-2:PASS";
+         c.fsize = 1 << 20;
+         c.err = "Images too large for out.icns!\n";
+     },
+     unchanged},
+    {"failed_rewind", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "fseeko:2:EIO";
+         c.err = "Failed to rewind a.png!\n";
+     },
+     no_output},
+    // With no descriptor to spare once closed standard input is filled,
+    // nothing can be looked at, and nothing is touched.
+    {"no_descriptor_to_spare", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.nofile = 3;
+         c.closed = 1u << 0;
+         c.err = "Missing file a.png!\nMissing file b.png!\n";
+     },
+     unchanged},
+    // Each input is closed once read: five descriptors are enough.
+    {"five_descriptors_are_enough", RLIMIT | UNLIMITED,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.nofile = 5;
+     },
+     packed},
 };
 
 bool
@@ -839,14 +1516,14 @@ sanitized()
     return false;
 }
 
-// In a child about to run the command: makes its standard output a pipe,
-// and stays behind to copy the pipe into the old standard output, then to
-// exit with the command's status. Returns in the command's process.
+// In a child about to run the command: makes its standard output a pipe
+// (or a socket), and stays behind to copy it into the old standard output,
+// then to exit with the command's status. Returns in the command's process.
 void
-pipe_output(void)
+pipe_output(bool socket)
 {
     int p[2];
-    if (pipe(p) != 0)
+    if ((socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, p) : pipe(p)) != 0)
         _exit(124);
     const pid_t cmd = fork();
     if (cmd < 0)
@@ -923,7 +1600,11 @@ pid_t
 spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
 {
-    std::vector<std::string> words = runner();
+    std::vector<std::string> words;
+    if (!c.shell_first.empty())
+        words = {"/bin/sh", "-c", c.shell_first + " && exec \"$@\"", "sh"};
+    const std::vector<std::string> emulator = runner();
+    words.insert(words.end(), emulator.begin(), emulator.end());
     words.push_back(c.bin.empty() ? binary() : c.bin);
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
@@ -931,50 +1612,66 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
 
-    // Standard input is an empty pipe: a stream that cannot be positioned.
+    // Standard input is an empty pipe, a stream that cannot be positioned,
+    // unless the case names a file.
     int in[2];
     if (pipe(in) != 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
         int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fo < 0 || fe < 0 || dup2(in[0], 0) < 0 || dup2(fo, 1) < 0 ||
-            dup2(fe, 2) < 0 || chdir(dir.c_str()) != 0)
+        int fi =
+            c.in_file.empty() ? in[0] : open(c.in_file.c_str(), c.in_flags);
+        const ssize_t before = static_cast<ssize_t>(c.out_before.size());
+        if (fo < 0 || fe < 0 || fi < 0 ||
+            write(fo, c.out_before.data(), c.out_before.size()) != before ||
+            dup2(fi, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0)
             _exit(120);
         // As a shell leaves them, whatever the test runner set.
         for (int sig = 1; sig <= SIGRTMAX; sig++)
-            signal(sig, SIG_DFL);
+            signal(sig, sig == c.ignored ? SIG_IGN : SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
-        if (setrlimit(RLIMIT_FSIZE, &fs) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
+        struct rlimit files = {c.nofile, c.nofile};
+        if (setrlimit(RLIMIT_FSIZE, &fs) != 0 ||
+            setrlimit(RLIMIT_AS, &as) != 0 ||
+            (c.nofile != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
             _exit(121);
+        if (c.fixed_layout && personality(ADDR_NO_RANDOMIZE) < 0)
+            _exit(118);
         if (c.as_nobody && (setgroups(0, NULL) != 0 || setgid(nobody) != 0 ||
                             setuid(nobody) != 0))
             _exit(123);
         umask(c.mask);
         if (c.hide_proc && !hide_proc())
             _exit(119);
-        if (!c.fault.empty() || !c.log.empty()) {
+        if (!c.fault.empty() || !c.log.empty() || !c.clock.empty()) {
             const std::string lib =
                 c.bin.empty() ? fault_lib() : c.bin + ".fault.so";
             setenv("LD_PRELOAD", lib.c_str(), 1);
             setenv("QUORREL_FAULT", c.fault.c_str(), 1);
             setenv("QUORREL_FAULT_LOG", c.log.c_str(), 1);
+            if (!c.clock.empty())
+                setenv("QUORREL_FAULT_CLOCK", c.clock.c_str(), 1);
             // The sanitizers' runtime need not come first.
             const char *asan = getenv("ASAN_OPTIONS");
             const std::string opts = std::string(asan != NULL ? asan : "") +
                                      ":verify_asan_link_order=0";
             setenv("ASAN_OPTIONS", opts.c_str(), 1);
         }
-        if (c.out_pipe)
-            pipe_output();
-        if (c.close_out)
-            close(1);
-        close(in[0]);
-        close(in[1]);
+        if (c.out_pipe || c.out_socket)
+            pipe_output(c.out_socket);
+        // Only the standard descriptors reach the command, none of those
+        // the test runner left open.
+        close_range(3, ~0u, 0);
+        for (int fd = 0; fd < 3; fd++)
+            if (c.closed & (1u << fd))
+                close(fd);
         execvp(argv[0], argv.data());
         _exit(122);
     }
@@ -983,17 +1680,28 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
     return pid;
 }
 
-// Runs the command in dir; returns its exit status, -1 if it did not exit,
-// or -2 if it could not be run.
+// Runs the command in dir as c says, and waits for it at most twenty
+// seconds. Returns its exit status; -1 if a signal ended it, with that
+// signal in *sig if asked; or -2 if it could not be run or had to be killed.
 int
 run(const std::string &dir, const Ctx &c, const std::string &out,
-    const std::string &err)
+    const std::string &err, int *sig = nullptr)
 {
-    int status;
     const pid_t pid = spawn(dir, c, out, err);
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    int status;
+    for (int ms = 0; pid > 0 && ms < 20000; ms++) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (sig != nullptr)
+                *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(1000);
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return -2;
 }
 
 // Whether the case's resource limits hold in a process started from here,
@@ -1006,12 +1714,15 @@ limits_hold(const Ctx &c, const std::string &root)
     pid_t pid = fork();
     if (pid == 0) {
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
+        struct rlimit files = {c.nofile, c.nofile};
         struct rlimit got_fs, got_as;
-        const bool held = setrlimit(RLIMIT_FSIZE, &fs) == 0 &&
-                          setrlimit(RLIMIT_AS, &as) == 0 &&
-                          getrlimit(RLIMIT_FSIZE, &got_fs) == 0 &&
-                          getrlimit(RLIMIT_AS, &got_as) == 0 &&
-                          got_fs.rlim_cur == c.fsize && got_as.rlim_cur == c.as;
+        const bool held =
+            setrlimit(RLIMIT_FSIZE, &fs) == 0 &&
+            setrlimit(RLIMIT_AS, &as) == 0 &&
+            (c.nofile == 0 || setrlimit(RLIMIT_NOFILE, &files) == 0) &&
+            getrlimit(RLIMIT_FSIZE, &got_fs) == 0 &&
+            getrlimit(RLIMIT_AS, &got_as) == 0 && got_fs.rlim_cur == c.fsize &&
+            got_as.rlim_cur == c.as;
         _exit(held ? 0 : 1);
     }
     int status;
@@ -1112,8 +1823,8 @@ TEST_P(Cli, Case)
     if ((k.needs & ROOT) && geteuid() != 0)
         GTEST_SKIP() << "needs root, to act as another user";
     if (sanitized() && (k.needs & UNLIMITED))
-        GTEST_SKIP() << "the sanitizer reserves more address space than "
-                        "the limit allows";
+        GTEST_SKIP() << "the sanitizers' runtime needs more address space "
+                        "or descriptors than the limit allows";
     if ((k.needs & FAULT) && fault_lib().empty())
         GTEST_SKIP() << "faults are injected only into a native Linux build";
     if ((k.needs & MOUNTS) && (windows() || !proc_can_hide()))
@@ -1124,14 +1835,15 @@ TEST_P(Cli, Case)
 
     const std::string out = root + "/stdout", err = root + "/stderr";
     Ctx c;
-    int status;
+    int status, sig = 0;
     std::string got_err;
     for (int run_no = 1;; run_no++) {
         c = Ctx();
         k.setup(c);
         if (HasFatalFailure())
             return;
-        if (k.needs & FAULT) {
+        // The library's log, wherever it loads, for the case's own check.
+        if ((k.needs & FAULT) || (k.check != nullptr && !fault_lib().empty())) {
             c.log = root + "/fault.log";
             unlink(c.log.c_str());
         }
@@ -1145,7 +1857,7 @@ TEST_P(Cli, Case)
         k.expect(c);
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
-        status = run(work, c, out, err);
+        status = run(work, c, out, err, &sig);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
         // of the command: one more run from a fresh folder tells a flake
@@ -1163,7 +1875,10 @@ TEST_P(Cli, Case)
         if (HasFatalFailure())
             return;
     }
-    EXPECT_EQ(status, c.status);
+    if (c.sig != 0)
+        EXPECT_EQ(sig, c.sig) << "exit status " << status;
+    else
+        EXPECT_EQ(status, c.status) << "signal " << sig;
     if (windows())
         got_err = without_cr(got_err);
     EXPECT_EQ(got_err, c.err);
@@ -1400,26 +2115,6 @@ TEST_F(Folder, new_output_takes_the_umask)
     }
 }
 
-// Runs the command in the working folder as c says, and waits for it at
-// most ten seconds. Returns its exit status, -1 if a signal ended it, or -2
-// if it could not be run or had to be killed.
-int
-run_within(const std::string &root, const Ctx &c)
-{
-    const pid_t pid = spawn(".", c, root + "/stdout", root + "/stderr");
-    int status;
-    for (int ms = 0; pid > 0 && ms < 10000; ms++) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(1000);
-    }
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    return -2;
-}
-
 // Returns whether fd, the reading end of a pipe, has reached its end.
 bool
 ended(int fd)
@@ -1537,7 +2232,7 @@ TEST_F(Folder, swapped_fifo_and_link_never_write_the_victim)
     const time_t end = time(NULL) + 5;
     for (; runs < 400 && time(NULL) < end; runs++) {
         c.args = {runs % 2 ? "mine.icns" : "shared/out.icns", "a.png", "b.png"};
-        const int status = run_within(root, c);
+        const int status = run(".", c, root + "/stdout", root + "/stderr");
         ASSERT_NE(status, -2) << "a run did not end";
     }
     kill(attacker, SIGKILL);
@@ -1575,32 +2270,103 @@ TEST_F(Folder, output_path_of_4090_bytes_replaced)
     EXPECT_EQ(entries, 1) << "a stray beside the output";
 }
 
-// A FIFO at the output path is written where it stands.
+// A FIFO at the output path is written where it stands, whether its reader
+// comes first (the open need not wait; the writes, more than the pipe holds,
+// must) or last (the open waits for it).
 TEST_F(Folder, fifo_at_output_written_where_it_stands)
 {
     if (windows())
         GTEST_SKIP() << "POSIX FIFOs";
+    const std::string big = pattern(1 << 20, 16);
+    put("a.png", png_a);
+    put("b.png", big);
+    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+    for (bool reader_first : {true, false}) {
+        SCOPED_TRACE(reader_first ? "reader first" : "reader last");
+        Ctx c;
+        c.args = {"out.icns", "a.png", "b.png"};
+        int fd = -1;
+        if (reader_first)
+            fd = open("out.icns", O_RDONLY | O_NONBLOCK);
+        const pid_t pid = spawn(".", c, root + "/stdout", root + "/stderr");
+        ASSERT_GT(pid, 0);
+        if (!reader_first) {
+            usleep(100000); // by now the command waits in its open
+            fd = open("out.icns", O_RDONLY | O_NONBLOCK);
+        }
+        ASSERT_GE(fd, 0);
+        // Until a writer has come and gone, poll waits rather than ends.
+        std::string got;
+        char buf[65536];
+        for (struct pollfd p = {fd, POLLIN, 0}; poll(&p, 1, 20000) == 1;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0)
+                break;
+            if (n > 0)
+                got.append(buf, size_t(n));
+        }
+        close(fd);
+        int status;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << " " << slurp(root + "/stderr");
+        EXPECT_TRUE(got == icns(png_a, big)) << got.size() << " bytes";
+        struct stat st;
+        ASSERT_EQ(lstat("out.icns", &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+// Whether a process started from here can run with its addresses not
+// randomised.
+bool
+layout_can_be_fixed()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(personality(ADDR_NO_RANDOMIZE) >= 0 &&
+                      (personality(0xffffffff) & ADDR_NO_RANDOMIZE) != 0
+                  ? 0
+                  : 1);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A link planted at the very name the new file is to take is never
+// followed. The name is foreseen by a first run, with the clock held still
+// and the addresses not randomised, and the second run meets the plant at
+// its first try.
+TEST_F(Folder, link_at_the_foreseen_new_name_never_followed)
+{
+    if (fault_lib().empty())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if (!layout_can_be_fixed())
+        GTEST_SKIP() << "address randomisation cannot be turned off here";
     put("a.png", png_a);
     put("b.png", png_b);
-    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-        FILE *fp = fopen("got", "wb");
-        const int fd = open("out.icns", O_RDONLY);
-        char buf[4096];
-        for (ssize_t n;
-             fp != NULL && fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
-            fwrite(buf, 1, size_t(n), fp);
-        _exit(fp != NULL && fclose(fp) == 0 ? 0 : 1);
-    }
-    expect_run(root, {"out.icns", "a.png", "b.png"}, 0, "");
-    int status;
-    ASSERT_EQ(waitpid(reader, &status, 0), reader);
-    EXPECT_EQ(slurp("got"), icns(png_a, png_b));
-    struct stat st;
-    ASSERT_EQ(lstat("out.icns", &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    put("victim", "precious");
+    put("out.icns", old_icon);
+    Ctx c;
+    c.args = {"out.icns", "a.png", "b.png"};
+    c.clock = "1700000000";
+    c.fixed_layout = true;
+    c.log = root + "/fault.log";
+    ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
+    const std::vector<std::string> foreseen = creates(c);
+    ASSERT_EQ(foreseen.size(), 1u);
+
+    put("out.icns", old_icon);
+    ASSERT_EQ(symlink("victim", foreseen[0].c_str()), 0);
+    Tree want = snapshot(".");
+    want["out.icns"] = file(icns(png_a, png_b));
+    ASSERT_EQ(unlink(c.log.c_str()), 0);
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
+    const std::vector<std::string> made = creates(c);
+    if (made.empty() || made[0] != foreseen[0])
+        GTEST_SKIP() << "the name was not foreseen";
+    EXPECT_EQ(made.size(), 2u) << "one more name after the planted one";
+    EXPECT_EQ(snapshot("."), want);
 }
 
 // Runs started together on one output all succeed, and leave one of their

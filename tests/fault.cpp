@@ -4,12 +4,13 @@
 //
 //   QUORREL_FAULT=RULE[,RULE...]   RULE is CALL:N[-M]:WHAT. Calls N to M of
 //       CALL (counted from 1; M may be *, for every later call) do WHAT:
-//       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES) makes the call fail
-//       with it; a signal name (SIGTERM, SIGINT, ...) raises that signal just
-//       before the call is made. CALL is one of fwrite, fflush, fclose,
-//       fdatasync, renameat, openat_excl (exclusive creates only). fclose
-//       fails after it has closed the stream, as a close that loses data
-//       does.
+//       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL) makes the
+//       call fail with it; a signal name (SIGTERM, SIGINT, SIGHUP, ...) raises
+//       that signal just before the call is made; PASS (fread only) reports
+//       every item read and touches no memory, as a huge input read. CALL is
+//       one of fwrite, fflush, fclose, fdatasync, renameat, openat_excl
+//       (exclusive creates only), fread, fseeko, stat. fclose fails after it
+//       has closed the stream, as a close that loses data does.
 //   QUORREL_FAULT_LOG=FILE   appends a line per call of openat_excl,
 //       fdatasync, renameat and unlinkat, with the names they were given.
 //   QUORREL_FAULT_CLOCK=SECONDS   the real-time clock stands still there,
@@ -24,19 +25,35 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
-enum Call { FWRITE, FFLUSH, FCLOSE, FDATASYNC, RENAMEAT, OPENAT_EXCL, CALLS };
+enum Call {
+    FWRITE,
+    FFLUSH,
+    FCLOSE,
+    FDATASYNC,
+    RENAMEAT,
+    OPENAT_EXCL,
+    FREAD,
+    FSEEKO,
+    STAT,
+    CALLS
+};
 const char *const call_names[CALLS] = {"fwrite",    "fflush",   "fclose",
-                                       "fdatasync", "renameat", "openat_excl"};
+                                       "fdatasync", "renameat", "openat_excl",
+                                       "fread",     "fseeko",   "stat"};
+
+// WHAT for a call that reports success without doing anything.
+const int pass = -1;
 
 struct Rule {
     int call;
     long from, to;
-    int err; // an errno value, or 0
+    int err; // an errno value, pass, or 0
     int sig; // a signal number, or 0
 };
 
@@ -52,10 +69,11 @@ name_to_number(const char *s, int *err, int *sig)
         int err, sig;
     } names[] = {{"EIO", EIO, 0},         {"ENOSPC", ENOSPC, 0},
                  {"EEXIST", EEXIST, 0},   {"EPERM", EPERM, 0},
-                 {"EACCES", EACCES, 0},   {"SIGTERM", 0, SIGTERM},
-                 {"SIGINT", 0, SIGINT},   {"SIGHUP", 0, SIGHUP},
-                 {"SIGQUIT", 0, SIGQUIT}, {"SIGPIPE", 0, SIGPIPE},
-                 {"SIGUSR1", 0, SIGUSR1}};
+                 {"EACCES", EACCES, 0},   {"EINVAL", EINVAL, 0},
+                 {"SIGTERM", 0, SIGTERM}, {"SIGINT", 0, SIGINT},
+                 {"SIGHUP", 0, SIGHUP},   {"SIGQUIT", 0, SIGQUIT},
+                 {"SIGPIPE", 0, SIGPIPE}, {"SIGUSR1", 0, SIGUSR1},
+                 {"PASS", pass, 0}};
     for (const auto &n : names)
         if (strcmp(s, n.name) == 0) {
             *err = n.err;
@@ -102,7 +120,7 @@ read_rules()
 }
 
 // Counts a call of c; raises the signal a rule gives for it, and returns
-// the errno the call is to fail with, or 0.
+// the errno the call is to fail with, pass, or 0.
 int
 fault(Call c)
 {
@@ -151,6 +169,44 @@ next(const char *name)
 } // namespace
 
 extern "C" {
+
+size_t
+fread(void *p, size_t size, size_t n, FILE *fp)
+{
+    static auto real =
+        next<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+    if (const int err = fault(FREAD)) {
+        if (err == pass)
+            return n;
+        errno = err;
+        return 0;
+    }
+    return real(p, size, n, fp);
+}
+
+// Under 64-bit offsets the headers make these fseeko64 and stat64, the names
+// the command calls.
+int
+fseeko(FILE *fp, off_t off, int whence)
+{
+    static auto real = next<int (*)(FILE *, off_t, int)>("fseeko64");
+    if (const int err = fault(FSEEKO)) {
+        errno = err;
+        return -1;
+    }
+    return real(fp, off, whence);
+}
+
+int
+stat(const char *path, struct stat *st) noexcept
+{
+    static auto real = next<int (*)(const char *, struct stat *)>("stat64");
+    if (const int err = fault(STAT)) {
+        errno = err;
+        return -1;
+    }
+    return real(path, st);
+}
 
 size_t
 fwrite(const void *p, size_t size, size_t n, FILE *fp)

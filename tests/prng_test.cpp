@@ -292,6 +292,9 @@ thresholds_by_range()
                 {6, 4},
                 {10, 6},
                 {100, 96},
+                // Between 2^32 / 3 and 2^31, T is 2^32 - 2 * range; taken
+                // from 0 - 3 * range it would be 2^29, passing 2^30 - 1.
+                {0x60000000u, 0x40000000u},
                 {0x80000000u, 0},
                 {0x80000001u, 2147483647u},
                 {0xFFFFFFFFu, 1}};
