@@ -16,6 +16,9 @@
 //   QUORREL_FAULT_CLOCK=SECONDS   the real-time clock stands still there,
 //       so that names drawn from it can be foreseen.
 
+// It defines fread and friends itself: no fortified inline versions of them.
+#undef _FORTIFY_SOURCE
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
