@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
@@ -99,6 +100,7 @@ struct Ctx {
     std::string shell_first;   // run by sh in the command's process, first
     std::string in_file;       // standard input: this file, not an empty pipe
     int in_flags = O_RDONLY;   // opened so
+    bool in_eventfd = false;   // or an event counter, open for writing
     std::string out_before;    // already written to standard output
     rlim_t nofile = 0;         // most open descriptors, if not 0
 };
@@ -928,6 +930,10 @@ const Case cases[] = {
          put("ro/out.icns", old_icon);
          c.args[0] = "ro/out.icns";
          c.as_nobody = true;
+         // Nor is standard input, open for writing, taken in its place.
+         put("in.bin", "keep this");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
      },
      unchanged},
     // Another user's old icon in a sticky folder cannot be renamed over.
@@ -1095,6 +1101,13 @@ const Case cases[] = {
          c.out_socket = true;
      },
      to_stdout},
+    // Written only if what it leads to is a device, FIFO, socket or file.
+    {"descriptor_link_to_an_event_counter_left_alone", POSIX,
+     [](Ctx &c) {
+         link_to(c, "/proc/self/fd/0");
+         c.in_eventfd = true;
+     },
+     unchanged},
     {"descriptor_link_to_closed_descriptor_999999_left_alone", POSIX,
      [](Ctx &c) { link_to(c, "/proc/self/fd/999999"); }, unchanged},
     {"proc_link_to_a_folder_left_alone", POSIX,
@@ -1623,8 +1636,9 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             _exit(120);
         int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int fi =
-            c.in_file.empty() ? in[0] : open(c.in_file.c_str(), c.in_flags);
+        int fi = c.in_eventfd        ? eventfd(0, 0)
+                 : c.in_file.empty() ? in[0]
+                                     : open(c.in_file.c_str(), c.in_flags);
         const ssize_t before = static_cast<ssize_t>(c.out_before.size());
         if (fo < 0 || fe < 0 || fi < 0 ||
             write(fo, c.out_before.data(), c.out_before.size()) != before ||
