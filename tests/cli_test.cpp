@@ -103,6 +103,7 @@ struct Ctx {
     bool in_eventfd = false;   // or an event counter, open for writing
     std::string out_before;    // already written to standard output
     rlim_t nofile = 0;         // most open descriptors, if not 0
+    int nice = 0;              // the command's scheduling priority
 };
 
 struct Case {
@@ -1662,6 +1663,8 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
                             setuid(nobody) != 0))
             _exit(123);
         umask(c.mask);
+        if (c.nice != 0 && setpriority(PRIO_PROCESS, 0, c.nice) != 0)
+            _exit(117);
         if (c.hide_proc && !hide_proc())
             _exit(119);
         if (!c.fault.empty() || !c.log.empty() || !c.clock.empty()) {
@@ -1937,21 +1940,28 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
          {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
-        put("out.icns", old_icon);
+        // The command runs at a low priority, so that a busy machine
+        // lets this test see it mid-write; the rare run that still ends
+        // first is run again.
         Ctx c;
         c.args = {"out.icns", "a.png", "b.png"};
-        const pid_t pid = spawn(work, c, root + "/stdout", root + "/stderr");
-        ASSERT_GT(pid, 0);
-        // Wait for the temporary file to grow, then strike.
+        c.nice = 5;
+        pid_t pid = -1;
         int status = 0;
         bool caught = false;
-        while (!caught && waitpid(pid, &status, WNOHANG) == 0) {
-            struct stat st;
-            const std::string tmp = entry_with_prefix(".out.icns.");
-            caught =
-                !tmp.empty() && lstat(tmp.c_str(), &st) == 0 && st.st_size > 0;
+        for (int tries = 0; !caught && tries < 5; tries++) {
+            put("out.icns", old_icon);
+            pid = spawn(work, c, root + "/stdout", root + "/stderr");
+            ASSERT_GT(pid, 0);
+            // Wait for the temporary file to grow, then strike.
+            while (!caught && waitpid(pid, &status, WNOHANG) == 0) {
+                struct stat st;
+                const std::string tmp = entry_with_prefix(".out.icns.");
+                caught = !tmp.empty() && lstat(tmp.c_str(), &st) == 0 &&
+                         st.st_size > 0;
+            }
         }
-        ASSERT_TRUE(caught) << "the command ended before the signal";
+        ASSERT_TRUE(caught) << "the command ended before the signal, 5 times";
         ASSERT_EQ(kill(pid, sig), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
