@@ -1292,6 +1292,14 @@ const Case cases[] = {
          c.sig = SIGTERM;
      },
      packed},
+    {"signal_as_the_new_file_is_made_removes_it", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "openat_excl:1:after-SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
     {"signal_during_in_place_write_empties_it", FAULT,
      [](Ctx &c) {
          two_pngs(c);

@@ -6,7 +6,8 @@
 //       CALL (counted from 1; M may be *, for every later call) do WHAT:
 //       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL) makes the
 //       call fail with it; a signal name (SIGTERM, SIGINT, SIGHUP, ...) raises
-//       that signal just before the call is made; PASS (fread only) reports
+//       that signal just before the call is made, and after-SIGNAL just
+//       after it returns (openat_excl only); PASS (fread only) reports
 //       every item read and touches no memory, as a huge input read. CALL is
 //       one of fwrite, fflush, fclose, fdatasync, renameat, openat_excl
 //       (exclusive creates only), fread, fseeko, stat. fclose fails after it
@@ -56,8 +57,9 @@ const int pass = -1;
 struct Rule {
     int call;
     long from, to;
-    int err; // an errno value, pass, or 0
-    int sig; // a signal number, or 0
+    int err;    // an errno value, pass, or 0
+    int sig;    // a signal number, or 0
+    bool after; // the signal is raised once the call has returned
 };
 
 Rule rules[16];
@@ -104,8 +106,12 @@ read_rules()
         char call[32], range[32], what[32];
         Rule &rule = rules[nrules];
         if (nrules == 16 ||
-            sscanf(r, "%31[^:]:%31[^:]:%31s", call, range, what) != 3 ||
-            name_to_number(what, &rule.err, &rule.sig) != 0)
+            sscanf(r, "%31[^:]:%31[^:]:%31s", call, range, what) != 3)
+            abort();
+        rule.after = strncmp(what, "after-", 6) == 0;
+        if (name_to_number(what + (rule.after ? 6 : 0), &rule.err, &rule.sig) !=
+                0 ||
+            (rule.after && rule.sig == 0))
             abort();
         rule.call = -1;
         for (int c = 0; c < CALLS; c++)
@@ -132,7 +138,7 @@ fault(Call c)
     int err = 0;
     for (int i = 0; i < nrules; i++) {
         const Rule &r = rules[i];
-        if (r.call != c || n < r.from || (r.to >= 0 && n > r.to))
+        if (r.call != c || n < r.from || (r.to >= 0 && n > r.to) || r.after)
             continue;
         if (r.sig != 0)
             raise(r.sig);
@@ -140,6 +146,19 @@ fault(Call c)
             err = r.err;
     }
     return err;
+}
+
+// Raises the signals that rules give for just after the call of c that
+// fault(c) last counted.
+void
+fault_after(Call c)
+{
+    const long n = counts[c];
+    for (int i = 0; i < nrules; i++) {
+        const Rule &r = rules[i];
+        if (r.call == c && r.after && n >= r.from && (r.to < 0 || n <= r.to))
+            raise(r.sig);
+    }
 }
 
 void
@@ -291,14 +310,18 @@ openat(int dir, const char *name, int flags, ...)
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-        note("openat_excl", name, NULL);
-        if (const int err = fault(OPENAT_EXCL)) {
-            errno = err;
-            return -1;
-        }
+    if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL))
+        return real(dir, name, flags, mode);
+    note("openat_excl", name, NULL);
+    if (const int err = fault(OPENAT_EXCL)) {
+        errno = err;
+        return -1;
     }
-    return real(dir, name, flags, mode);
+    const int fd = real(dir, name, flags, mode);
+    const int saved = errno;
+    fault_after(OPENAT_EXCL);
+    errno = saved;
+    return fd;
 }
 
 int
