@@ -53,7 +53,7 @@ static dev_t old_dev;
 static ino_t old_ino;
 static int out_fd = -1;
 static int out_regular;  /* whether the open output is a regular file */
-static int open_fd = -1; /* the descriptor of the open output */
+static int open_fd = -1; /* the open output's, kept: no fileno call */
 static int retry_in_place;
 static char temp_name[kept_name + 9];
 
