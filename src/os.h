@@ -5,8 +5,8 @@
  * into UTF-16 for every call that takes a path.
  *
  * The output goes through four steps, one output per process: prepare once,
- * then open, close and commit (twice at most, see os_output_commit), then
- * finish once.
+ * then open, close and commit (again while close or commit asks for it, at
+ * most three times in all), then finish once.
  */
 #ifndef QUORREL_OS_H
 #define QUORREL_OS_H
@@ -14,8 +14,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-/* os_output_commit: the old file must be rewritten in place instead. */
-enum { OS_IN_PLACE = 1 };
+/* os_output_close, os_output_commit: write the container once more, another
+ * way (into a named file, or the old file in place). */
+enum { OS_AGAIN = 1 };
 
 int os_args(int *argc, char ***argv);
 void os_report(const char *fmt, va_list ap);

@@ -1,10 +1,17 @@
 /*
- * The platform layer on Linux: it leans on O_PATH and on /proc's file system
- * type, which other POSIX systems lack. The output is written into a new
- * file beside it, flushed to disk and renamed over it, so that its path
- * holds the old file or the new one, whole, at every moment; a link planted
- * there is replaced, never followed. Streams and devices are written where
- * they stand, but only once the very object opened is seen to be one.
+ * The platform layer on POSIX.1-2008 systems: Linux, macOS and the BSDs.
+ * The output is written into a new file beside it, flushed to disk and
+ * renamed over it, so that its path holds the old file or the new one,
+ * whole, at every moment; a link planted there is replaced, never followed.
+ * Streams and devices are written where they stand, but only once the very
+ * object opened is seen to be one.
+ *
+ * What only some systems offer sits in the primitives below, each with a
+ * portable version beside it, which QUORREL_POSIX_ONLY builds on Linux too:
+ * Linux holds folders and links open with O_PATH, knows /proc's links by
+ * their file system and writes the new file unnamed (O_TMPFILE) until it is
+ * whole, so that not even SIGKILL leaves a part of it; macOS flushes the
+ * drive's cache with F_FULLFSYNC.
  */
 
 #include "os.h"
@@ -17,10 +24,19 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-/* Most links followed in looking for a stream, as the kernel's own limit. */
+#if defined(__linux__) && !defined(QUORREL_POSIX_ONLY)
+#define LINUX_EXTRAS 1
+#include <sys/vfs.h>
+#else
+#define LINUX_EXTRAS 0
+#endif
+
+/* The file system type of Linux's /proc, whose links lead to open files. */
+static const long proc_magic = 0x9fa0;
+
+/* Most links followed in looking for a stream, as Linux's own limit. */
 enum { max_hops = 40 };
 
 /* Longest link target, with its terminating zero. */
@@ -29,32 +45,56 @@ enum { target_room = 4096 };
 /* Longest part of the output's name kept in the new file's name. */
 enum { kept_name = 200 };
 
-/* The file system type of /proc, whose links lead to open descriptors. */
-static const long proc_magic = 0x9fa0;
-
 /* What stands at the output path, as os_output_prepare found it. */
 enum kind {
     NOTHING, /* the container goes in a new file */
     OLD,     /* a file or link, to be replaced */
     STREAM,  /* a device, FIFO or descriptor, open on out_fd */
+    WAITING, /* a FIFO without a reader, to be opened once there is work */
     BLOCKED, /* a directory or the like, or a stream that cannot be written */
+};
+
+/* How the container is being written, in the order they are tried. */
+enum way {
+    UNNAMED,  /* a new file without a name until it is whole */
+    NAMED,    /* a new file .NAME.XXXXXX beside the output */
+    IN_PLACE, /* the old file itself, or a stream */
+};
+
+/* What tells one file from any other, even one that took its place. */
+struct identity {
+    dev_t dev;
+    ino_t ino;
+    struct timespec changed;
 };
 
 /*
  * The output. Where it is a file, out_dir is its folder and out_name its
- * name there, and the new file is temp_name in out_dir; old_dev and old_ino
- * tell the old file or link. out_fd is the open stream, or the old file to
- * be rewritten in place once the new one could not replace it.
+ * name there; old tells the old file or link. out_fd is the stream found
+ * there; wait_dir, wait_name and wait_flags say where to open the FIFO that
+ * had no reader, and waited what it was.
  */
 static int kind = BLOCKED;
 static int out_dir = -1;
 static const char *out_name;
-static dev_t old_dev;
-static ino_t old_ino;
+static struct identity old;
 static int out_fd = -1;
-static int out_regular;  /* whether the open output is a regular file */
-static int open_fd = -1; /* the open output's, kept: no fileno call */
-static int retry_in_place;
+static int wait_dir = -1;
+static char wait_name[target_room];
+static int wait_flags;
+static struct identity waited;
+
+/*
+ * The output being written: the first way still worth trying, the way in
+ * use, its descriptor (kept: no fileno call) and whether it is a regular
+ * file; unnamed_fd keeps an unnamed file alive from its close to its
+ * naming; temp_name is the name given to a new file.
+ */
+static int first_way = UNNAMED;
+static int way;
+static int open_fd = -1;
+static int out_regular;
+static int unnamed_fd = -1;
 static char temp_name[kept_name + 9];
 
 /*
@@ -63,6 +103,155 @@ static char temp_name[kept_name + 9];
  */
 static volatile sig_atomic_t temp_made;
 static volatile sig_atomic_t in_place_fd = -1;
+
+/* ---- Primitives: what differs from one system to another. ---- */
+
+/* Opens the folder path in at to work in. Returns it, or -1. */
+static int
+open_dir(int at, const char *path)
+{
+#if LINUX_EXTRAS
+    return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    return openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+/*
+ * Looks at name in at without following a link there: fills *st and, for a
+ * link, sets *magic if it is one of /proc's, which lead to open files
+ * whatever their text, and reads its text into t (target_room bytes) if
+ * trusted says so of *st. Returns the text's length, 0 if none was read,
+ * or -1 if nothing can be seen. Where links cannot be held open, the text
+ * read may be of a link that took the place of the one examined.
+ */
+static ssize_t
+look(int at, const char *name, int (*trusted)(const struct stat *),
+     struct stat *st, int *magic, char *t)
+{
+    ssize_t n = 0;
+    *magic = 0;
+#if LINUX_EXTRAS
+    struct statfs fs;
+    /* The link itself, held open: what is checked is what is read. */
+    const int fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, st) != 0)
+        n = -1;
+    else if (S_ISLNK(st->st_mode) && fstatfs(fd, &fs) == 0 &&
+             fs.f_type == proc_magic)
+        *magic = 1;
+    else if (S_ISLNK(st->st_mode) && trusted(st))
+        n = readlinkat(fd, "", t, target_room - 1);
+    if (fd >= 0)
+        close(fd);
+#else
+    if (fstatat(at, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        n = -1;
+    else if (S_ISLNK(st->st_mode) && trusted(st))
+        n = readlinkat(at, name, t, target_room - 1);
+#endif
+    if (n > 0)
+        t[n] = '\0';
+    return n;
+}
+
+/*
+ * Creates a file without a name in the folder dir, for writing, with the
+ * permissions of a plain create. Returns its descriptor, or -1 where the
+ * system cannot make such a file, or name it (by name_unnamed).
+ */
+static int
+create_unnamed(int dir)
+{
+#if LINUX_EXTRAS
+    struct statfs fs;
+    if (statfs("/proc/self/fd", &fs) != 0 || fs.f_type != proc_magic)
+        return -1;
+    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)dir;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+/*
+ * Gives the unnamed file open on fd the name name in dir. Returns 0, or -1
+ * (EEXIST if the name is taken).
+ */
+static int
+name_unnamed(int fd, int dir, const char *name)
+{
+#if LINUX_EXTRAS
+    /* Through /proc's link: linking the descriptor itself takes a
+     * privilege. */
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW);
+#else
+    (void)fd;
+    (void)dir;
+    (void)name;
+    errno = ENOTSUP;
+    return -1;
+#endif
+}
+
+/*
+ * Returns 0 once what was written to fd, a regular file, is on stable
+ * storage, or -1. A file system that cannot flush is taken at its word.
+ */
+static int
+flush_to_disk(int fd)
+{
+#ifdef F_FULLFSYNC
+    /* fsync alone leaves the data in the drive's cache here. */
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return 0;
+    return fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+#else
+    return fdatasync(fd) == 0 || errno == EINVAL ? 0 : -1;
+#endif
+}
+
+/* Puts the time st was last changed into *t, to the nanosecond. */
+static void
+changed_at(const struct stat *st, struct timespec *t)
+{
+#ifdef __APPLE__
+    *t = st->st_ctimespec;
+#else
+    *t = st->st_ctim;
+#endif
+}
+
+/*
+ * The signals that end a process by default, but for those of its own
+ * faults, the real-time ones and SIGKILL and SIGSTOP, which cannot be
+ * caught: the ones that clean up the output first.
+ */
+static const int fatal_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
+    SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef __linux__
+    SIGIO,   SIGPWR,  SIGSTKFLT,
+#endif
+};
+
+/* Puts the real-time signals' range into *first and *last; empty if none. */
+static void
+realtime_signals(int *first, int *last)
+{
+#ifdef SIGRTMIN
+    *first = SIGRTMIN;
+    *last = SIGRTMAX;
+#else
+    *first = 1;
+    *last = 0;
+#endif
+}
+
+/* ---- The logic, the same on every system. ---- */
 
 /*
  * The command line is already the one the logic needs. Fills any of the
@@ -75,7 +264,7 @@ int
 os_args(int *, char ***)
 {
     int fd;
-    while ((fd = openat(AT_FDCWD, "/", O_PATH)) >= 0 && fd < 3)
+    while ((fd = open_dir(AT_FDCWD, "/")) >= 0 && fd < 3)
         ;
     if (fd >= 0)
         close(fd);
@@ -89,27 +278,17 @@ os_report(const char *fmt, va_list ap)
     vfprintf(stderr, fmt, ap);
 }
 
-/* Returns 1 if errno says the path names nothing that could be opened. */
-static int
-nothing_there(void)
-{
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ||
-           errno == ENAMETOOLONG;
-}
-
 /*
- * Returns 1 if out and in name one file, 0 if they do not or either names
- * nothing, and -1 if it cannot be told: the caller must then assume so.
+ * Returns 1 if out and in name one file, 0 if they do not or either cannot
+ * be examined: an input that cannot is left for the loader to report, and
+ * an output that cannot is none the command can write or remove.
  */
 int
 os_same_file(const char *out, const char *in)
 {
     struct stat so, si;
-    if (stat(out, &so) != 0)
-        return nothing_there() ? 0 : -1;
-    if (stat(in, &si) != 0)
-        return nothing_there() ? 0 : -1;
-    return so.st_dev == si.st_dev && so.st_ino == si.st_ino;
+    return stat(out, &so) == 0 && stat(in, &si) == 0 &&
+           so.st_dev == si.st_dev && so.st_ino == si.st_ino;
 }
 
 /* Returns the size of the regular file at path, or -1 if it is none. */
@@ -141,6 +320,50 @@ long long
 os_tell(FILE *fp)
 {
     return static_cast<long long>(ftello(fp));
+}
+
+/* Fills *id with what tells the file st describes. */
+static void
+identify(const struct stat *st, struct identity *id)
+{
+    id->dev = st->st_dev;
+    id->ino = st->st_ino;
+    changed_at(st, &id->changed);
+}
+
+/* Returns 1 if st describes the file that id tells, unchanged since. */
+static int
+same_identity(const struct stat *st, const struct identity *id)
+{
+    struct identity now;
+    identify(st, &now);
+    return now.dev == id->dev && now.ino == id->ino &&
+           now.changed.tv_sec == id->changed.tv_sec &&
+           now.changed.tv_nsec == id->changed.tv_nsec;
+}
+
+/*
+ * Returns 1 if st, found in the folder dir, is a file or FIFO that others
+ * may not write into there: in a sticky folder that all may write to, one
+ * owned by neither this user nor the folder's owner, which a planted node
+ * would be.
+ */
+static int
+protected_in(int dir, const struct stat *st)
+{
+    struct stat d;
+    if (fstat(dir, &d) != 0)
+        return 1;
+    return (d.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+           st->st_uid != geteuid() && st->st_uid != d.st_uid;
+}
+
+/* Returns 1 if a link that st describes may be followed: this user's or
+ * the system's. */
+static int
+trusted(const struct stat *st)
+{
+    return st->st_uid == geteuid() || st->st_uid == 0;
 }
 
 /*
@@ -233,32 +456,44 @@ take_descriptor(int n)
 }
 
 /*
- * Opens name in dir for writing, with the extra open flags; a FIFO without a
- * reader is waited for. Returns the descriptor, or -1.
+ * Opens name in dir, which st describes, for writing, with the extra open
+ * flags, without waiting for a FIFO's reader: a FIFO that has none yet is
+ * opened by os_output_open, once the inputs are loaded. Returns the kind of
+ * output found.
  */
 static int
-open_for_writing(int dir, const char *name, int extra)
+open_for_writing(int dir, const char *name, int extra, const struct stat *st)
 {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | extra;
     int fd = openat(dir, name, flags | O_NONBLOCK);
-    if (fd < 0 && errno == ENXIO)
+    if (fd < 0 && errno == ENXIO && !S_ISFIFO(st->st_mode))
         fd = openat(dir, name, flags);
-    return fd;
+    if (fd >= 0)
+        return take_stream(fd);
+    if (errno != ENXIO || !S_ISFIFO(st->st_mode) ||
+        strlen(name) >= sizeof wait_name ||
+        (wait_dir = fcntl(dir, F_DUPFD_CLOEXEC, 0)) < 0)
+        return BLOCKED;
+    memcpy(wait_name, name, strlen(name) + 1);
+    wait_flags = extra;
+    identify(st, &waited);
+    return WAITING;
 }
 
 /*
- * Opens name in dir, a device or FIFO that was found there, for writing, as
- * long as the node itself is still there: no link is followed. Returns the
- * kind of output found.
+ * Opens the FIFO that had no reader when the output was prepared, waiting
+ * for one. Returns the kind of output now open.
  */
 static int
-open_node(int dir, const char *name)
+open_waiting(void)
 {
     struct stat st;
-    const int fd = open_for_writing(dir, name, O_NOFOLLOW);
+    const int fd = openat(wait_dir, wait_name,
+                          O_WRONLY | O_NOCTTY | O_CLOEXEC | wait_flags);
     if (fd < 0)
         return BLOCKED;
-    if (fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        st.st_dev != waited.dev || st.st_ino != waited.ino) {
         close(fd);
         return BLOCKED;
     }
@@ -266,29 +501,54 @@ open_node(int dir, const char *name)
 }
 
 /*
- * Opens what the descriptor's link name in dir leads to, through the kernel.
+ * Opens name in dir, a device or FIFO that st describes, for writing, as
+ * long as the node itself is still there (no link is followed) and others
+ * may write into it there. Returns the kind of output found.
+ */
+static int
+open_node(int dir, const char *name, const struct stat *st)
+{
+    if (protected_in(dir, st))
+        return BLOCKED;
+    const int kind_found = open_for_writing(dir, name, O_NOFOLLOW, st);
+    struct stat now;
+    if (kind_found != STREAM)
+        return kind_found;
+    if (fstat(out_fd, &now) != 0 || now.st_dev != st->st_dev ||
+        now.st_ino != st->st_ino) {
+        close(out_fd);
+        out_fd = -1;
+        return BLOCKED;
+    }
+    return STREAM;
+}
+
+/*
+ * Opens what the descriptor's link name in dir leads to, through the system.
  * Returns the kind of output found.
  */
 static int
 open_through(int dir, const char *name)
 {
-    const int fd = open_for_writing(dir, name, 0);
-    return fd < 0 ? BLOCKED : take_stream(fd);
+    struct stat st;
+    if (fstatat(dir, name, &st, 0) != 0)
+        return BLOCKED;
+    return open_for_writing(dir, name, 0, &st);
 }
 
-/* Opens the folder of path name as a directory to work in. Returns it, or
+/* Opens the folder of path, its first len bytes, to work in. Returns it, or
  * -1. */
 static int
 open_folder(int at, const char *path, size_t len)
 {
     char dir[target_room];
     if (len == 0)
-        return openat(at, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return open_dir(at, ".");
     if (len >= sizeof dir)
         return -1;
     memcpy(dir, path, len);
     dir[len] = '\0';
-    return openat(at, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return open_dir(at, dir);
 }
 
 /* Returns the offset of the last component of path. */
@@ -303,36 +563,28 @@ base_at(const char *path)
  * Follows the link name in dir, and any links it leads to, as long as they
  * are this user's or the system's, to a stream or device to be written where
  * it stands: a device or FIFO, or what a descriptor's link leads to. Returns
- * STREAM or BLOCKED for those, or OLD if the link is to be replaced.
+ * STREAM, WAITING or BLOCKED for those, or OLD if the link is to be
+ * replaced.
  */
 static int
 follow(int dir, const char *name)
 {
     char text[2][target_room];
-    const uid_t me = geteuid();
     int at = dir, result = OLD;
     for (int hop = 0; hop <= max_hops; hop++) {
         struct stat st;
-        struct statfs fs;
+        int magic;
         char *t = text[hop % 2];
-        ssize_t n = -1;
-        /* The link itself, held open: what is checked is what is read. */
-        const int fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && fstat(fd, &st) == 0) {
-            if (!S_ISLNK(st.st_mode))
-                result = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)
-                             ? open_node(at, name)
-                             : OLD;
-            else if (fstatfs(fd, &fs) == 0 && fs.f_type == proc_magic)
-                result = open_through(at, name);
-            else if (st.st_uid == me || st.st_uid == 0)
-                n = readlinkat(fd, "", t, target_room - 1);
+        const ssize_t n = look(at, name, trusted, &st, &magic, t);
+        if (n >= 0 && !S_ISLNK(st.st_mode)) {
+            if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
+                result = open_node(at, name, &st);
+            break;
         }
-        if (fd >= 0)
-            close(fd);
+        if (magic)
+            result = open_through(at, name);
         if (n <= 0)
             break;
-        t[n] = '\0';
         const int d = descriptor_named(t);
         if (d != -1) {
             result = d >= 0 ? take_descriptor(d) : open_through(at, t);
@@ -353,10 +605,28 @@ follow(int dir, const char *name)
 }
 
 /*
+ * Returns the kind of output that an old regular file st, at the output
+ * path, makes: one to be replaced, unless it is another user's in a sticky
+ * folder, which this user can neither replace nor be let write into.
+ */
+static int
+old_file(const struct stat *st)
+{
+    struct stat d;
+    const uid_t me = geteuid();
+    if (!protected_in(out_dir, st))
+        return OLD;
+    /* Replacing it takes the folder's owner, or the privilege. */
+    return fstat(out_dir, &d) == 0 && (me == 0 || me == d.st_uid) ? OLD
+                                                                  : BLOCKED;
+}
+
+/*
  * Finds what stands at the output path, without changing it: nothing, a
  * file or link to replace, a stream or device (opened now, so that what is
- * written is what was checked), or something no output can go to. Never
- * fails: what it cannot tell, it takes for something no output can go to.
+ * written is what was checked, unless a FIFO has no reader yet), or
+ * something no output can go to. Never fails: what it cannot tell, it takes
+ * for something no output can go to.
  */
 void
 os_output_prepare(const char *path)
@@ -382,12 +652,11 @@ os_output_prepare(const char *path)
         kind = errno == ENOENT ? NOTHING : BLOCKED;
         return;
     }
-    old_dev = st.st_dev;
-    old_ino = st.st_ino;
+    identify(&st, &old);
     if (S_ISREG(st.st_mode))
-        kind = OLD;
+        kind = old_file(&st);
     else if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
-        kind = open_node(out_dir, out_name);
+        kind = open_node(out_dir, out_name, &st);
     else if (S_ISLNK(st.st_mode))
         kind = follow(out_dir, out_name);
     else
@@ -418,44 +687,66 @@ on_signal(int sig)
 
 /* Holds every signal that can be held, saving the mask before into *old. */
 static void
-hold_signals(sigset_t *old)
+hold_signals(sigset_t *before)
 {
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, old);
+    sigprocmask(SIG_BLOCK, &all, before);
 }
 
 /* Restores the signal mask that hold_signals saved. */
 static void
-release_signals(const sigset_t *old)
+release_signals(const sigset_t *before)
 {
-    sigprocmask(SIG_SETMASK, old, NULL);
+    sigprocmask(SIG_SETMASK, before, NULL);
 }
 
 /*
- * Has every signal that ends a process, but for those of its own faults and
- * the real-time ones, clean up the output first; one ignored from the start
- * (as under nohup) stays ignored. A file size limit then makes a write fail
- * instead of killing the process.
+ * Has sig clean up the output first, by sa, unless it was ignored from the
+ * start (as under nohup): then it stays ignored.
+ */
+static void
+catch_signal(int sig, const struct sigaction *sa)
+{
+    struct sigaction before;
+    if (sigaction(sig, sa, &before) == 0 && before.sa_handler == SIG_IGN)
+        sigaction(sig, &before, NULL);
+}
+
+/*
+ * Has every signal that ends a process, but for those of its own faults,
+ * clean up the output first: a file that has a name, or one written in
+ * place, would otherwise be left as it stands.
  */
 static void
 catch_signals(void)
 {
-    static const int fatal[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,  SIGALRM,
-                                SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,
-                                SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
-    struct sigaction sa = {}, old;
+    static int caught;
+    struct sigaction sa = {};
     sigset_t mask;
+    int first, last;
+    if (caught)
+        return;
+    caught = 1;
     sigfillset(&sa.sa_mask);
     sa.sa_handler = on_signal;
     /* Held meanwhile, a signal to be ignored is dropped when it is again. */
     hold_signals(&mask);
-    for (int sig : fatal)
-        if (sigaction(sig, &sa, &old) == 0 && old.sa_handler == SIG_IGN)
-            sigaction(sig, &old, NULL);
+    for (int sig : fatal_signals)
+        catch_signal(sig, &sa);
+    realtime_signals(&first, &last);
+    for (int sig = first; sig <= last; sig++)
+        catch_signal(sig, &sa);
+    release_signals(&mask);
+}
+
+/* Has a file size limit make a write fail instead of ending the process. */
+static void
+ignore_size_limit(void)
+{
+    struct sigaction sa = {};
     sa.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &sa, NULL);
-    release_signals(&mask);
 }
 
 /* Fills six characters of s with letters and digits, hard to foresee. */
@@ -480,13 +771,12 @@ random_suffix(char *s)
 }
 
 /*
- * Creates the new file beside the output, .NAME.XXXXXX in its folder, NAME
- * cut short at a character's start where it is long, exclusively and so
- * never through a link, with the permissions of a plain create. Returns
- * its descriptor, or -1.
+ * Makes temp_name .NAME. and room for six more characters, NAME the
+ * output's name cut short at a character's start where it is long. Returns
+ * the offset of those six.
  */
-static int
-create_beside(void)
+static size_t
+temp_prefix(void)
 {
     size_t len = strlen(out_name);
     if (len > kept_name)
@@ -496,15 +786,27 @@ create_beside(void)
     memcpy(temp_name + 1, out_name, len);
     temp_name[len + 1] = '.';
     temp_name[len + 8] = '\0';
+    return len + 2;
+}
+
+/*
+ * Creates the new file beside the output, temp_name in its folder,
+ * exclusively and so never through a link, with the permissions of a plain
+ * create. Returns its descriptor, or -1.
+ */
+static int
+create_beside(void)
+{
+    const size_t suffix = temp_prefix();
     for (int tries = 0; tries < 100; tries++) {
-        random_suffix(temp_name + len + 2);
-        sigset_t old;
-        hold_signals(&old);
+        random_suffix(temp_name + suffix);
+        sigset_t before;
+        hold_signals(&before);
         const int fd = openat(out_dir, temp_name,
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         const int err = errno;
         temp_made = fd >= 0;
-        release_signals(&old);
+        release_signals(&before);
         if (fd >= 0 || err != EEXIST)
             return fd;
     }
@@ -513,8 +815,8 @@ create_beside(void)
 
 /*
  * Opens the old file for rewriting in place, as long as it is the regular
- * file found at the output path, reached through no link, and empties it.
- * Returns its descriptor, or -1.
+ * file found at the output path, reached through no link, that others may
+ * write into, and empties it. Returns its descriptor, or -1.
  */
 static int
 open_old(void)
@@ -525,12 +827,23 @@ open_old(void)
                O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old_dev ||
-        st.st_ino != old_ino || ftruncate(fd, 0) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != old.dev ||
+        st.st_ino != old.ino || protected_in(out_dir, &st) ||
+        ftruncate(fd, 0) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+/* Notes that the old file open on fd was changed by this run, so that it
+ * is still known as the one found, for its removal after a failure. */
+static void
+changed_old(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == old.dev && st.st_ino == old.ino)
+        identify(&st, &old);
 }
 
 /*
@@ -540,11 +853,45 @@ open_old(void)
 static void
 write_in_place(FILE *fp, int fd)
 {
-    sigset_t old;
+    sigset_t before;
     setvbuf(fp, NULL, _IONBF, 0);
-    hold_signals(&old);
+    catch_signals();
+    hold_signals(&before);
     in_place_fd = fd;
-    release_signals(&old);
+    release_signals(&before);
+}
+
+/*
+ * Opens a new file for the container beside the output, or the old file in
+ * its place, the first way that works from first_way on; sets way. Returns
+ * the descriptor, or -1.
+ */
+static int
+open_file(void)
+{
+    int fd = -1;
+    if (first_way == UNNAMED && (fd = create_unnamed(out_dir)) >= 0) {
+        /* It lives on this copy from its close until it has a name. */
+        if ((unnamed_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0) {
+            way = UNNAMED;
+            return fd;
+        }
+        close(fd);
+    }
+    if (first_way <= NAMED) {
+        catch_signals();
+        if ((fd = create_beside()) >= 0) {
+            way = NAMED;
+            return fd;
+        }
+    }
+    if (kind != OLD)
+        return -1;
+    way = IN_PLACE;
+    fd = open_old();
+    if (fd >= 0)
+        changed_old(fd);
+    return fd;
 }
 
 /*
@@ -556,31 +903,24 @@ write_in_place(FILE *fp, int fd)
 FILE *
 os_output_open(void)
 {
-    static int caught;
-    if (!caught) {
-        catch_signals();
-        caught = 1;
-    }
-    int fd = -1, in_place = 0;
+    int fd = -1;
+    ignore_size_limit();
+    if (kind == WAITING)
+        kind = open_waiting();
     if (kind == STREAM) {
         fd = out_fd;
         out_fd = -1;
-        in_place = out_regular;
+        way = IN_PLACE;
         /* A regular file behind a descriptor is rewritten, as by a shell's
          * > redirection. */
-        if (in_place &&
+        if (out_regular &&
             (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) {
             close(fd);
             fd = -1;
         }
     } else if (kind == NOTHING || kind == OLD) {
         out_regular = 1;
-        if (!retry_in_place)
-            fd = create_beside();
-        if (fd < 0 && kind == OLD) {
-            fd = open_old();
-            in_place = 1;
-        }
+        fd = open_file();
     }
     if (fd < 0)
         return NULL;
@@ -590,7 +930,7 @@ os_output_open(void)
         os_output_close(NULL, -1);
         return NULL;
     }
-    if (in_place)
+    if (way == IN_PLACE && out_regular)
         write_in_place(fp, fd);
     open_fd = fd;
     return fp;
@@ -603,24 +943,21 @@ os_output_open(void)
 static void
 forget(int rc)
 {
-    sigset_t old;
-    hold_signals(&old);
+    sigset_t before;
+    hold_signals(&before);
     in_place_fd = -1;
     if (temp_made && rc != 0)
         unlinkat(out_dir, temp_name, 0);
     if (rc != 0)
         temp_made = 0;
-    release_signals(&old);
+    release_signals(&before);
 }
 
-/*
- * Returns 0 once what was written to fd, a regular file, is on stable
- * storage, or -1. A file system that cannot flush is taken at its word.
- */
+/* Returns 1 if err says the disk has no room, or the user no more of it. */
 static int
-flush_to_disk(int fd)
+out_of_space(int err)
 {
-    return fdatasync(fd) == 0 || errno == EINVAL ? 0 : -1;
+    return err == ENOSPC || err == EDQUOT;
 }
 
 /*
@@ -628,58 +965,125 @@ flush_to_disk(int fd)
  * after a failure that left nothing to close. Flushes a regular file to
  * stable storage. Where the writes, the flush or the close failed, removes
  * the file made beside the output, or empties the one rewritten in place.
- * Returns 0, or -1 on failure.
+ * Returns 0; OS_AGAIN if the disk had no room for the new file beside
+ * the old one, which is to be rewritten in place instead, by
+ * os_output_open once more; or -1 on failure.
  */
 int
 os_output_close(FILE *fp, int rc)
 {
+    int err = rc != 0 ? errno : 0;
     if (fp != NULL) {
         if (rc == 0 && fflush(fp) != 0)
-            rc = -1;
+            rc = -1, err = errno;
         if (rc == 0 && out_regular && flush_to_disk(open_fd) != 0)
-            rc = -1;
-        if (rc != 0 && in_place_fd >= 0)
-            empty(open_fd);
+            rc = -1, err = errno;
+        if (rc != 0 && in_place_fd >= 0 && empty(open_fd) == 0)
+            changed_old(open_fd);
         if (fclose(fp) != 0)
-            rc = -1;
+            rc = -1, err = errno;
+    }
+    if (rc != 0 && unnamed_fd >= 0) {
+        close(unnamed_fd);
+        unnamed_fd = -1;
     }
     forget(rc);
+    if (rc != 0 && way != IN_PLACE && kind == OLD && out_of_space(err)) {
+        first_way = IN_PLACE;
+        return OS_AGAIN;
+    }
     return rc;
 }
 
 /*
- * Puts the closed output in place: renames the file made beside it over it,
- * if there is one. Returns 0 once the output stands at its path; OS_IN_PLACE
- * if the rename was refused (the old file belongs to someone else in a
- * sticky folder) and the old file is to be rewritten in place, by
- * os_output_open once more; or -1, with the new file removed.
+ * Gives the unnamed file a name beside the output, temp_name, and renames
+ * it over the output, with every signal held: what is left at any moment is
+ * the old file or the new one. Returns 0, or -1 with errno set and no name
+ * left; *named says whether the name was given.
+ */
+static int
+name_and_rename(int *named)
+{
+    const size_t suffix = temp_prefix();
+    int rc = -1;
+    *named = 0;
+    for (int tries = 0; tries < 100 && !*named; tries++) {
+        random_suffix(temp_name + suffix);
+        sigset_t before;
+        hold_signals(&before);
+        *named = name_unnamed(unnamed_fd, out_dir, temp_name) == 0;
+        if (*named &&
+            (rc = renameat(out_dir, temp_name, out_dir, out_name)) != 0) {
+            const int err = errno;
+            unlinkat(out_dir, temp_name, 0);
+            errno = err;
+        }
+        const int err = errno;
+        release_signals(&before);
+        errno = err;
+        if (!*named && errno != EEXIST)
+            break;
+    }
+    return rc;
+}
+
+/* Returns 1 if err says the rename was refused, not that nothing is there:
+ * the old file may be rewritten in place instead. */
+static int
+refused(int err)
+{
+    return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES;
+}
+
+/*
+ * Puts the closed output in place: names the unnamed file and renames it
+ * over the output, or renames the file made beside it. Returns 0 once the
+ * output stands at its path; OS_AGAIN if the container is to be written
+ * once more, by os_output_open (into a named file where the unnamed one
+ * could not be named, or into the old file where the rename was refused);
+ * or -1, with the new file removed.
  */
 int
 os_output_commit(void)
 {
-    if (!temp_made)
-        return 0;
-    sigset_t old;
-    hold_signals(&old);
-    const int rc = renameat(out_dir, temp_name, out_dir, out_name);
-    const int refused = rc != 0 && (errno == EPERM || errno == EACCES);
+    int rc = 0, named = 1;
+    sigset_t before;
+    if (way == UNNAMED) {
+        rc = name_and_rename(&named);
+        const int err = errno;
+        close(unnamed_fd);
+        unnamed_fd = -1;
+        errno = err;
+    } else if (way == NAMED) {
+        hold_signals(&before);
+        rc = renameat(out_dir, temp_name, out_dir, out_name);
+        if (rc == 0)
+            temp_made = 0;
+        const int err = errno;
+        release_signals(&before);
+        errno = err;
+    }
     if (rc == 0)
-        temp_made = 0;
-    release_signals(&old);
-    if (rc == 0)
         return 0;
+    const int err = errno;
     forget(-1);
-    if (refused && kind == OLD && !retry_in_place) {
-        retry_in_place = 1;
-        return OS_IN_PLACE;
+    /* A file system may refuse to name it: then a named file it is. */
+    if (!named && err != EEXIST && first_way < NAMED) {
+        first_way = NAMED;
+        return OS_AGAIN;
+    }
+    if (named && refused(err) && kind == OLD && first_way < IN_PLACE) {
+        first_way = IN_PLACE;
+        return OS_AGAIN;
     }
     return -1;
 }
 
 /*
- * Ends the output's life. After a failure (rc nonzero), a file or link that
- * stood at the output path is removed, so that no old icon is mistaken for
- * a new one; streams, devices and what is not the same file are left alone.
+ * Ends the output's life. After a failure (rc nonzero), the file or link
+ * found at the output path is removed, so that no old icon is mistaken for
+ * a new one, if it is still the very one found: never another run's newer
+ * file. Streams, devices and what is not the same file are left alone.
  */
 void
 os_output_finish(int rc)
@@ -687,11 +1091,13 @@ os_output_finish(int rc)
     struct stat st;
     if (rc != 0 && kind == OLD &&
         fstatat(out_dir, out_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_dev == old_dev && st.st_ino == old_ino)
+        same_identity(&st, &old))
         unlinkat(out_dir, out_name, 0);
     if (out_fd >= 0)
         close(out_fd);
     if (out_dir >= 0)
         close(out_dir);
-    out_fd = out_dir = -1;
+    if (wait_dir >= 0)
+        close(wait_dir);
+    out_fd = out_dir = wait_dir = -1;
 }

@@ -505,7 +505,7 @@ held_by_another(void)
 /*
  * Puts the closed output in place: moves the file made beside it over it,
  * if there is one, and retries for about a second while another process
- * holds either. Returns 0 once the output stands at its path; OS_IN_PLACE
+ * holds either. Returns 0 once the output stands at its path; OS_AGAIN
  * if the move was refused and the old file is to be rewritten in place, by
  * os_output_open once more; or -1, with the new file removed.
  */
@@ -530,7 +530,7 @@ os_output_commit(void)
     drop_temp();
     if (refused && kind == OLD && !retry_in_place) {
         retry_in_place = 1;
-        return OS_IN_PLACE;
+        return OS_AGAIN;
     }
     return -1;
 }

@@ -104,8 +104,8 @@ too_large(long long len1, long long len2)
 
 /*
  * Writes the container into fp, from os_output_open, closes it and puts it
- * in place. Returns 0, -1 after saying so, or OS_IN_PLACE if it must be
- * written once more, where the old file stands.
+ * in place. Returns 0, -1 after saying so, or OS_AGAIN if it must be
+ * written once more, another way.
  */
 static int
 put_container(const char *out, FILE *fp, const unsigned char *img1,
@@ -134,20 +134,18 @@ pack(const char *out, const unsigned char *img1, int32_t len1,
         say("Images too large for %s!\n", out);
         return -1;
     }
-    FILE *fp = os_output_open();
-    if (fp == NULL)
-        return -1;
-    int rc = put_container(out, fp, img1, len1, img2, len2);
-    if (rc == OS_IN_PLACE) {
-        /* The new file could not replace the old one: rewrite that. */
-        fp = os_output_open();
+    int rc = OS_AGAIN;
+    for (int tries = 0; rc == OS_AGAIN; tries++) {
+        FILE *fp = os_output_open();
         if (fp == NULL) {
-            say("Failed to write %s!\n", out);
+            /* Once the first way was open, the output could be created. */
+            if (tries > 0)
+                say("Failed to write %s!\n", out);
             return -1;
         }
         rc = put_container(out, fp, img1, len1, img2, len2);
     }
-    return rc == 0 ? 0 : -1;
+    return rc;
 }
 
 /*

@@ -66,6 +66,19 @@ windows()
     return bin.size() >= 4 && bin.compare(bin.size() - 4, 4, ".exe") == 0;
 }
 
+// Whether the command under test writes its new file unnamed until it is
+// whole, so that even SIGKILL leaves nothing of it: Linux's own layer does,
+// the portable one names it from the start.
+bool
+unnamed_files()
+{
+#ifdef QUORREL_POSIX_ONLY
+    return false;
+#else
+    return !windows();
+#endif
+}
+
 const char usage_text[] = "Usage:\n quorrel image.icns 1x.png 2x.png\n";
 // How wine reports a crash of a process it runs ("wine: Unhandled page
 // fault on read access to ..., starting debugger...").
@@ -377,19 +390,26 @@ named_output(Ctx &c, const std::string &dir, size_t len)
     put(c.args[0], old_icon);
 }
 
-// The names the command tried to create exclusively, in order, as the
-// fault-injection library logged them.
+// The names the command tried to give its new file, in order, as the
+// fault-injection library logged them: by creating a named file
+// exclusively, or by linking an unnamed one.
 std::vector<std::string>
 creates(const Ctx &c)
 {
-    static const std::string tag = "openat_excl ";
+    static const std::string excl = "openat_excl ", link = "linkat ";
     std::vector<std::string> names;
     std::istringstream log(slurp(c.log));
     for (std::string line; std::getline(log, line);)
-        if (line.compare(0, tag.size(), tag) == 0)
-            names.push_back(line.substr(tag.size()));
+        if (line.compare(0, excl.size(), excl) == 0)
+            names.push_back(line.substr(excl.size()));
+        else if (line.compare(0, link.size(), link) == 0)
+            names.push_back(line.substr(line.find(' ', link.size()) + 1));
     return names;
 }
+
+// A rule for the fault-injection library that keeps the command from
+// making an unnamed file, so that it names its new file from the start.
+const std::string named_only = "openat_tmpfile:1-*:EOPNOTSUPP";
 
 // The new file was made at the first try beside the output, named "." and
 // the output's name cut to 200 bytes, "." and six letters or digits (not
@@ -703,7 +723,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.fault = "openat_excl:1-99:EEXIST";
+         c.fault = "openat_excl:1-99:EEXIST,linkat:1-99:EEXIST";
      },
      packed,
      [](const Ctx &c) {
@@ -716,16 +736,24 @@ const Case cases[] = {
     {"no_new_name_free_in_100_fails_silently", FAULT,
      [](Ctx &c) {
          two_pngs(c);
-         c.fault = "openat_excl:1-100:EEXIST";
+         c.fault = named_only + ",openat_excl:1-100:EEXIST";
      },
      unchanged, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
     {"no_new_name_free_in_100_old_output_rewritten_in_place", FAULT,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.fault = "openat_excl:1-100:EEXIST";
+         c.fault = named_only + ",openat_excl:1-100:EEXIST";
      },
      packed},
+    // An unnamed file is whole when it is to be named: no name free for it
+    // is a failed write.
+    {"no_name_free_in_100_for_the_unnamed_file_fails", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "linkat:1-100:EEXIST");
+         c.skip = unnamed_files() ? "" : "no unnamed files here";
+     },
+     no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
 
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
@@ -777,7 +805,9 @@ const Case cases[] = {
      },
      unchanged},
     // Whether the output is an input cannot be told: assume it is.
-    {"refuse_when_input_cannot_be_examined", POSIX | ROOT,
+    // What cannot be examined is no input the output could be: an input is
+    // left to the loader to report, an output fails as one not created.
+    {"input_that_cannot_be_examined_left_to_the_loader", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -785,9 +815,9 @@ const Case cases[] = {
          put("shut/a.png", png_a);
          c.args[1] = "shut/a.png";
          c.as_nobody = true;
-         c.err = "Refusing to overwrite input out.icns!\n";
+         c.err = "Missing file shut/a.png!\n";
      },
-     unchanged},
+     unchanged}, // which this user may not remove
     // A folder one may write to and search, but not list, takes the new
     // file all the same.
     {"output_in_a_folder_that_cannot_be_listed", POSIX | ROOT,
@@ -808,14 +838,23 @@ const Case cases[] = {
          c.as_nobody = true;
      },
      packed},
-    {"output_that_cannot_be_examined_refused", POSIX | ROOT,
+    {"output_that_cannot_be_examined_fails_silently", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
          ASSERT_EQ(mkdir("shut", 0700), 0);
          put("shut/out.icns", old_icon);
          c.args[0] = "shut/out.icns";
          c.as_nobody = true;
-         c.err = "Refusing to overwrite input shut/out.icns!\n";
+     },
+     unchanged},
+    {"output_that_cannot_be_examined_inputs_reported_first", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("shut", 0700), 0);
+         put("shut/out.icns", old_icon);
+         c.args = {"shut/out.icns", "a.png", "missing.png"};
+         c.as_nobody = true;
+         c.err = "Missing file missing.png!\n";
      },
      unchanged},
     // Paths that name nothing are no inputs: no refusal for them.
@@ -1199,7 +1238,8 @@ const Case cases[] = {
          const std::string log = slurp(c.log);
          const size_t flush = log.find("fdatasync"),
                       rename = log.find("renameat ."),
-                      temp = log.find("openat_excl .out.icns.");
+                      temp = std::min(log.find("openat_excl .out.icns."),
+                                      log.find("openat_tmpfile"));
          EXPECT_LT(temp, flush) << log;
          EXPECT_LT(flush, rename) << log;
          EXPECT_NE(log.find(" out.icns\n", rename), std::string::npos) << log;
@@ -1224,11 +1264,9 @@ const Case cases[] = {
          c.after[long_utf8_name()] = file(icns(png_a, png_b));
      },
      [](const Ctx &c) {
-         const std::string log = slurp(c.log), tag = "openat_excl .";
-         const size_t at = log.find(tag);
-         ASSERT_NE(at, std::string::npos) << log;
-         const std::string temp = log.substr(
-             at + tag.size() - 1, log.find('\n', at) - at - tag.size() + 1);
+         const std::vector<std::string> made = creates(c);
+         ASSERT_EQ(made.size(), 1u) << slurp(c.log);
+         const std::string &temp = made[0];
          EXPECT_TRUE(utf8(temp)) << temp;
          EXPECT_LE(temp.size(), 255u);
          const std::string kept = temp.substr(1, temp.size() - 8);
@@ -1296,7 +1334,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.fault = "openat_excl:1:after-SIGTERM";
+         c.fault = named_only + ",openat_excl:1:after-SIGTERM";
          c.sig = SIGTERM;
      },
      unchanged},
@@ -1936,17 +1974,55 @@ entry_with_prefix(const std::string &prefix)
     return found;
 }
 
+// Whether process pid holds a regular file of dir open for writing, with
+// something written: its new file, named or not.
+bool
+writing_in(pid_t pid, const std::string &dir)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (d == NULL)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string fd = fds + "/" + e->d_name;
+        const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n <= 0 || stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_size == 0)
+            continue;
+        target[n] = '\0';
+        const std::string info =
+            slurp("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        const size_t flags = info.find("flags:");
+        if (std::string(target).rfind(dir + "/", 0) == 0 &&
+            flags != std::string::npos &&
+            (strtol(info.c_str() + flags + 6, NULL, 8) & O_ACCMODE) ==
+                O_WRONLY) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 // A signal that ends the command while it writes leaves the old icon whole
-// at the output path and, but for SIGKILL, no temporary file.
+// at the output path and no other file; but for SIGKILL where the new file
+// has a name from the start, which then stays. On Windows, where the new
+// file is deleted however its process ends, so does a killed one.
 TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
 {
-    if (windows())
-        GTEST_SKIP() << "POSIX signals";
     sparse("a.png", 96L << 20);
     sparse("b.png", 96L << 20);
-    for (int sig :
-         {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-          SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGKILL}) {
+    std::vector<int> sigs = {SIGKILL};
+    if (!windows())
+        sigs = {SIGINT,  SIGTERM, SIGHUP,   SIGPIPE,      SIGQUIT, SIGALRM,
+                SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,    SIGPROF, SIGIO,
+                SIGPWR,  SIGKILL, SIGRTMIN, SIGRTMIN + 3, SIGRTMAX};
+    const Tree inputs = snapshot(".");
+    for (int sig : sigs) {
         SCOPED_TRACE(strsignal(sig));
         // The command runs at a low priority, so that a busy machine
         // lets this test see it mid-write; the rare run that still ends
@@ -1961,24 +2037,28 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
             put("out.icns", old_icon);
             pid = spawn(work, c, root + "/stdout", root + "/stderr");
             ASSERT_GT(pid, 0);
-            // Wait for the temporary file to grow, then strike.
-            while (!caught && waitpid(pid, &status, WNOHANG) == 0) {
-                struct stat st;
-                const std::string tmp = entry_with_prefix(".out.icns.");
-                caught = !tmp.empty() && lstat(tmp.c_str(), &st) == 0 &&
-                         st.st_size > 0;
-            }
+            // Wait for the new file to grow, then strike.
+            while (!caught && waitpid(pid, &status, WNOHANG) == 0)
+                caught = writing_in(pid, work);
         }
         ASSERT_TRUE(caught) << "the command ended before the signal, 5 times";
         ASSERT_EQ(kill(pid, sig), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        if (windows()) {
+            // Wine's server deletes the file once it sees the process gone.
+            for (int ms = 0; ms < 5000 && !entry_with_prefix(".out").empty();
+                 ms += 10)
+                usleep(10000);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+        }
         EXPECT_EQ(slurp("out.icns"), old_icon);
         const std::string stray = entry_with_prefix(".out.icns.");
-        if (sig == SIGKILL)
+        if (sig == SIGKILL && !windows() && !unnamed_files())
             unlink(stray.c_str());
-        else
-            EXPECT_EQ(stray, "");
+        Tree want = inputs;
+        want["out.icns"] = file(old_icon);
+        EXPECT_EQ(snapshot("."), want);
     }
 }
 

@@ -10,10 +10,12 @@
 //       after it returns (openat_excl only); PASS (fread only) reports
 //       every item read and touches no memory, as a huge input read. CALL is
 //       one of fwrite, fflush, fclose, fdatasync, renameat, openat_excl
-//       (exclusive creates only), fread, fseeko, stat. fclose fails after it
-//       has closed the stream, as a close that loses data does.
+//       (exclusive creates only), openat_tmpfile (unnamed files only),
+//       linkat, fread, fseeko, stat. fclose fails after it has closed the
+//       stream, as a close that loses data does.
 //   QUORREL_FAULT_LOG=FILE   appends a line per call of openat_excl,
-//       fdatasync, renameat and unlinkat, with the names they were given.
+//       openat_tmpfile, linkat, fdatasync, renameat and unlinkat, with the
+//       names they were given.
 //   QUORREL_FAULT_CLOCK=SECONDS   the real-time clock stands still there,
 //       so that names drawn from it can be foreseen.
 
@@ -45,11 +47,13 @@ enum Call {
     FREAD,
     FSEEKO,
     STAT,
+    OPENAT_TMPFILE,
+    LINKAT,
     CALLS
 };
-const char *const call_names[CALLS] = {"fwrite",    "fflush",   "fclose",
-                                       "fdatasync", "renameat", "openat_excl",
-                                       "fread",     "fseeko",   "stat"};
+const char *const call_names[CALLS] = {
+    "fwrite", "fflush", "fclose", "fdatasync",      "renameat", "openat_excl",
+    "fread",  "fseeko", "stat",   "openat_tmpfile", "linkat"};
 
 // WHAT for a call that reports success without doing anything.
 const int pass = -1;
@@ -75,10 +79,12 @@ name_to_number(const char *s, int *err, int *sig)
     } names[] = {{"EIO", EIO, 0},         {"ENOSPC", ENOSPC, 0},
                  {"EEXIST", EEXIST, 0},   {"EPERM", EPERM, 0},
                  {"EACCES", EACCES, 0},   {"EINVAL", EINVAL, 0},
-                 {"SIGTERM", 0, SIGTERM}, {"SIGINT", 0, SIGINT},
-                 {"SIGHUP", 0, SIGHUP},   {"SIGQUIT", 0, SIGQUIT},
-                 {"SIGPIPE", 0, SIGPIPE}, {"SIGUSR1", 0, SIGUSR1},
-                 {"PASS", pass, 0}};
+                 {"EBUSY", EBUSY, 0},     {"EXDEV", EXDEV, 0},
+                 {"EDQUOT", EDQUOT, 0},   {"EOPNOTSUPP", EOPNOTSUPP, 0},
+                 {"ENOENT", ENOENT, 0},   {"SIGTERM", 0, SIGTERM},
+                 {"SIGINT", 0, SIGINT},   {"SIGHUP", 0, SIGHUP},
+                 {"SIGQUIT", 0, SIGQUIT}, {"SIGPIPE", 0, SIGPIPE},
+                 {"SIGUSR1", 0, SIGUSR1}, {"PASS", pass, 0}};
     for (const auto &n : names)
         if (strcmp(s, n.name) == 0) {
             *err = n.err;
@@ -304,11 +310,20 @@ openat(int dir, const char *name, int flags, ...)
 {
     static auto real = next<int (*)(int, const char *, int, ...)>("openat");
     mode_t mode = 0;
-    if (flags & O_CREAT) {
+    const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+    if ((flags & O_CREAT) || tmpfile) {
         va_list ap;
         va_start(ap, flags);
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
+    }
+    if (tmpfile) {
+        note("openat_tmpfile", name, NULL);
+        if (const int err = fault(OPENAT_TMPFILE)) {
+            errno = err;
+            return -1;
+        }
+        return real(dir, name, flags, mode);
     }
     if ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL))
         return real(dir, name, flags, mode);
@@ -322,6 +337,20 @@ openat(int dir, const char *name, int flags, ...)
     fault_after(OPENAT_EXCL);
     errno = saved;
     return fd;
+}
+
+int
+linkat(int from_dir, const char *from, int to_dir, const char *to,
+       int flags) noexcept
+{
+    static auto real =
+        next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    note("linkat", from, to);
+    if (const int err = fault(LINKAT)) {
+        errno = err;
+        return -1;
+    }
+    return real(from_dir, from, to_dir, to, flags);
 }
 
 int
