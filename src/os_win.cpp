@@ -162,6 +162,51 @@ os_report(const char *fmt, va_list ap)
     free(w);
 }
 
+/*
+ * Returns a new copy of path as a full path that no length limit applies
+ * to (\\?\C:\..., \\?\UNC\server\...), so that the name of the file made
+ * beside it is never too long where its own is not; or NULL.
+ */
+static wchar_t *
+full_path(const wchar_t *path)
+{
+    const DWORD n = GetFullPathNameW(path, 0, NULL, NULL);
+    wchar_t *full =
+        n > 0 ? static_cast<wchar_t *>(malloc((n + 8) * sizeof *full)) : NULL;
+    if (full == NULL)
+        return NULL;
+    wchar_t *at = full + 4;
+    if (GetFullPathNameW(path, n, at, NULL) + 1 != n) {
+        free(full);
+        return NULL;
+    }
+    if (at[0] == L'\\' && at[1] == L'\\') {
+        if (at[2] == L'?' || at[2] == L'.')
+            return static_cast<wchar_t *>(memmove(full, at, n * sizeof *full));
+        wmemmove(full + 8, at + 2, n - 2); /* \\server\share */
+        wmemcpy(full, L"\\\\?\\UNC\\", 8);
+        return full;
+    }
+    wmemcpy(full, L"\\\\?\\", 4);
+    return full;
+}
+
+/*
+ * Returns a new UTF-16 copy of path, as a full path where it can be made
+ * one, so that a path beyond MAX_PATH opens as well as a short one; or
+ * NULL.
+ */
+static wchar_t *
+wide_path(const char *path)
+{
+    wchar_t *w = to_utf16(path);
+    wchar_t *full = w != NULL ? full_path(w) : NULL;
+    if (full == NULL)
+        return w;
+    free(w);
+    return full;
+}
+
 /* Returns 1 if the last error says a path names nothing at all. */
 static int
 nothing_there(void)
@@ -195,20 +240,20 @@ identity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
 }
 
 /*
- * Returns 1 if out and in name one file, 0 if they do not or either names
- * nothing, and -1 if it cannot be told: the caller must then assume so.
+ * Returns 1 if out and in name one file, 0 if they do not or either cannot
+ * be examined: an input that cannot is left for the loader to report, and
+ * an output that cannot is none the command can write or remove.
  */
 int
 os_same_file(const char *out, const char *in)
 {
-    wchar_t *wo = to_utf16(out), *wi = to_utf16(in);
+    wchar_t *wo = wide_path(out), *wi = wide_path(in);
     BY_HANDLE_FILE_INFORMATION io, ii;
-    int rc = -1;
-    if (wo != NULL && wi != NULL && (rc = identity(wo, &io)) == 1 &&
-        (rc = identity(wi, &ii)) == 1)
-        rc = io.dwVolumeSerialNumber == ii.dwVolumeSerialNumber &&
-             io.nFileIndexHigh == ii.nFileIndexHigh &&
-             io.nFileIndexLow == ii.nFileIndexLow;
+    const int rc = wo != NULL && wi != NULL && identity(wo, &io) == 1 &&
+                   identity(wi, &ii) == 1 &&
+                   io.dwVolumeSerialNumber == ii.dwVolumeSerialNumber &&
+                   io.nFileIndexHigh == ii.nFileIndexHigh &&
+                   io.nFileIndexLow == ii.nFileIndexLow;
     free(wo);
     free(wi);
     return rc;
@@ -218,7 +263,7 @@ os_same_file(const char *out, const char *in)
 long long
 os_file_size(const char *path)
 {
-    wchar_t *w = to_utf16(path);
+    wchar_t *w = wide_path(path);
     WIN32_FILE_ATTRIBUTE_DATA a;
     long long size = -1;
     if (w != NULL && GetFileAttributesExW(w, GetFileExInfoStandard, &a) &&
@@ -244,7 +289,10 @@ open_wide(const char *path, const wchar_t *mode)
 FILE *
 os_open_input(const char *path)
 {
-    return open_wide(path, L"rb");
+    wchar_t *w = wide_path(path);
+    FILE *fp = w != NULL ? _wfopen(w, L"rb") : NULL;
+    free(w);
+    return fp;
 }
 
 /*
@@ -278,35 +326,6 @@ is_stream(const wchar_t *path)
     return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
 }
 
-/*
- * Returns a new copy of path as a full path that no length limit applies
- * to (\\?\C:\..., \\?\UNC\server\...), so that the name of the file made
- * beside it is never too long where its own is not; or NULL.
- */
-static wchar_t *
-full_path(const wchar_t *path)
-{
-    const DWORD n = GetFullPathNameW(path, 0, NULL, NULL);
-    wchar_t *full =
-        n > 0 ? static_cast<wchar_t *>(malloc((n + 8) * sizeof *full)) : NULL;
-    if (full == NULL)
-        return NULL;
-    wchar_t *at = full + 4;
-    if (GetFullPathNameW(path, n, at, NULL) + 1 != n) {
-        free(full);
-        return NULL;
-    }
-    if (at[0] == L'\\' && at[1] == L'\\') {
-        if (at[2] == L'?' || at[2] == L'.')
-            return static_cast<wchar_t *>(memmove(full, at, n * sizeof *full));
-        wmemmove(full + 8, at + 2, n - 2); /* \\server\share */
-        wmemcpy(full, L"\\\\?\\UNC\\", 8);
-        return full;
-    }
-    wmemcpy(full, L"\\\\?\\", 4);
-    return full;
-}
-
 /* What stands at the output path, as os_output_prepare found it. */
 enum kind { NOTHING, OLD, STREAM, BLOCKED };
 static int kind = BLOCKED;
@@ -314,6 +333,36 @@ static int kind = BLOCKED;
 /* The output path as given, and as a full path with no length limit. */
 static const char *out_path;
 static wchar_t *out_full;
+
+/* What tells the old file found at the output path from one that took its
+ * place since, and whether it is known. */
+static BY_HANDLE_FILE_INFORMATION old;
+static int old_known;
+
+/* Opens the file or link at the output path itself, with the access asked.
+ * Returns the handle, or INVALID_HANDLE_VALUE. */
+static HANDLE
+open_itself(DWORD access)
+{
+    return CreateFileW(
+        out_full, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        NULL, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+/* Returns 1 if info tells the old file found at the output path. */
+static int
+is_old(const BY_HANDLE_FILE_INFORMATION *info)
+{
+    return old_known &&
+           info->dwVolumeSerialNumber == old.dwVolumeSerialNumber &&
+           info->nFileIndexHigh == old.nFileIndexHigh &&
+           info->nFileIndexLow == old.nFileIndexLow &&
+           info->ftCreationTime.dwLowDateTime ==
+               old.ftCreationTime.dwLowDateTime &&
+           info->ftCreationTime.dwHighDateTime ==
+               old.ftCreationTime.dwHighDateTime;
+}
 
 /*
  * Finds what stands at the output path, without changing it: nothing, a
@@ -336,6 +385,13 @@ os_output_prepare(const char *path)
     else
         kind = attr & FILE_ATTRIBUTE_DIRECTORY ? BLOCKED : OLD;
     free(w);
+    if (kind == OLD) {
+        HANDLE h = open_itself(FILE_READ_ATTRIBUTES);
+        old_known = h != INVALID_HANDLE_VALUE &&
+                    GetFileInformationByHandle(h, &old) != 0;
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
 }
 
 /* Marks the file open on h for deletion at its close, or unmarks it. */
@@ -538,13 +594,21 @@ os_output_commit(void)
 /*
  * Ends the output's life. After a failure (rc nonzero), the file that stood
  * at the output path is removed, so that no old icon is mistaken for a new
- * one; devices and pipes are left alone.
+ * one, if it is still the very one found: never another run's newer file,
+ * and through the handle that was checked. Devices and pipes are left alone.
  */
 void
 os_output_finish(int rc)
 {
-    if (rc != 0 && kind == OLD)
-        DeleteFileW(out_full);
+    BY_HANDLE_FILE_INFORMATION now;
+    HANDLE h = rc != 0 && kind == OLD
+                   ? open_itself(DELETE | FILE_READ_ATTRIBUTES)
+                   : INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE) {
+        if (GetFileInformationByHandle(h, &now) && is_old(&now))
+            mark_for_deletion(h, TRUE);
+        CloseHandle(h);
+    }
     free(out_full);
     out_full = NULL;
 }

@@ -46,10 +46,14 @@ enum Need : unsigned {
     ROOT = 8,      // acting as another user: running as one, or chown
     FAULT = 16,    // the fault-injection library, preloaded natively
     MOUNTS = 32,   // a private mount namespace, to hide /proc from the command
+    BIND = 64,     // a private mount namespace, for a bind mount or a small
+                   // file system of the case's own
 };
 
-// The unprivileged user that cases run as, or plant files as.
+// The unprivileged user that cases run as, or plant files as; and another,
+// who owns what neither the command's user nor root does.
 const uid_t nobody = 65534;
+const uid_t other = 65533;
 
 const char *
 binary()
@@ -108,15 +112,17 @@ struct Ctx {
     std::string fault;      // QUORREL_FAULT for the fault-injection library
     std::string log;        // where that library logs the calls it sees
     std::string clock;      // QUORREL_FAULT_CLOCK, the clock held still there
-    bool fixed_layout = false; // addresses not randomised, as by setarch -R
-    int ignored = 0;           // a signal ignored from the start, as by nohup
-    std::string shell_first;   // run by sh in the command's process, first
-    std::string in_file;       // standard input: this file, not an empty pipe
-    int in_flags = O_RDONLY;   // opened so
-    bool in_eventfd = false;   // or an event counter, open for writing
-    std::string out_before;    // already written to standard output
-    rlim_t nofile = 0;         // most open descriptors, if not 0
-    int nice = 0;              // the command's scheduling priority
+    bool fixed_layout = false;   // addresses not randomised, as by setarch -R
+    int ignored = 0;             // a signal ignored from the start, as by nohup
+    std::string shell_first;     // run by sh in the command's process, first
+    std::string shell_after;     // or by sh around the command, after it
+    bool private_mounts = false; // in a mount namespace of its own
+    std::string in_file;         // standard input: this file, not an empty pipe
+    int in_flags = O_RDONLY;     // opened so
+    bool in_eventfd = false;     // or an event counter, open for writing
+    std::string out_before;      // already written to standard output
+    rlim_t nofile = 0;           // most open descriptors, if not 0
+    int nice = 0;                // the command's scheduling priority
 };
 
 struct Case {
@@ -1553,6 +1559,89 @@ const Case cases[] = {
          c.err = "Missing file a.png!\nMissing file b.png!\n";
      },
      unchanged},
+    // A file mounted at the output cannot be renamed over: it is rewritten
+    // where it stands, as a container's mounted icon is.
+    {"bind_mounted_output_rewritten_in_place", POSIX | ROOT | BIND,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         put("mounted.icns", "the file mounted at out.icns");
+         c.private_mounts = true;
+         c.shell_first = "mount --bind mounted.icns out.icns";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["mounted.icns"] = file(icns(png_a, png_b));
+     }},
+    // Room for the new icon, but not for the old and the new at once: the
+    // old one makes way, as a plain rewrite would.
+    {"no_room_beside_the_old_icon_rewritten_in_place", POSIX | ROOT | BIND,
+     [](Ctx &c) {
+         put("a.png", pattern(14000, 1));
+         put("b.png", pattern(14000, 2));
+         put("old.icns", pattern(40000, 3));
+         ASSERT_EQ(mkdir("disk", 0755), 0);
+         c.args = {"disk/out.icns", "a.png", "b.png"};
+         c.private_mounts = true;
+         c.shell_first = "mount -t tmpfs -o size=64k tmpfs disk && "
+                         "cp old.icns disk/out.icns";
+         c.shell_after = "cp disk/out.icns result.icns";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["result.icns"] =
+             file(icns(pattern(14000, 1), pattern(14000, 2)));
+     }},
+    {"quota_reached_beside_the_old_icon_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "fdatasync:1:EDQUOT");
+         c.err = "";
+     },
+     packed},
+    {"no_room_in_place_either_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:5:ENOSPC,fwrite:13:ENOSPC"); },
+     no_output},
+    {"no_room_and_no_old_icon_fails", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "fwrite:5:ENOSPC");
+         unlink("out.icns");
+     },
+     unchanged},
+    // A FIFO is waited for only once there is something to write into it.
+    {"fifo_without_reader_inputs_missing_no_wait", POSIX,
+     [](Ctx &c) {
+         ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+         c.args = {"out.icns", "a.png", "b.png"};
+         c.err = "Missing file a.png!\nMissing file b.png!\n";
+     },
+     unchanged},
+    // In a sticky folder that all may write to, a file of neither this user
+    // nor the folder's owner may be planted: never written into.
+    {"sticky_folder_another_users_writable_file_left_alone", POSIX | ROOT,
+     [](Ctx &c) {
+         sticky_case(c, 0666);
+         ASSERT_EQ(chown("shared/out.icns", other, other), 0);
+     },
+     unchanged},
+    {"sticky_folder_own_file_replaced", POSIX | ROOT,
+     [](Ctx &c) {
+         sticky_case(c, 0644);
+         ASSERT_EQ(chown("shared/out.icns", nobody, nobody), 0);
+     },
+     icon_at_output},
+    // Windows opens inputs by full paths too, which no length limit holds.
+    {"input_path_beyond_260_characters", 0,
+     [](Ctx &c) {
+         two_pngs(c);
+         std::string dir;
+         for (char d = 'a'; d < 'f'; d++) {
+             dir += std::string(60, d) + "/";
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+         }
+         ASSERT_EQ(rename("a.png", (dir + "a.png").c_str()), 0);
+         c.args[1] = dir + "a.png";
+     },
+     packed},
     // Each input is closed once read: five descriptors are enough.
     {"five_descriptors_are_enough", RLIMIT | UNLIMITED,
      [](Ctx &c) {
@@ -1630,6 +1719,27 @@ fault_lib()
     return windows() || !runner().empty() ? "" : QUORREL_FAULT_LIB;
 }
 
+// In a child about to run the command: gives it a mount namespace of its
+// own, whose mounts reach no other. Returns whether it could.
+bool
+private_mounts()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0;
+}
+
+// Whether a process started from here can have mounts of its own.
+bool
+mounts_can_be_private()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(private_mounts() ? 0 : 1);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // In a child about to run the command: hides /proc from it in a mount
 // namespace of its own. Returns whether it could.
 bool
@@ -1661,7 +1771,12 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
 {
     std::vector<std::string> words;
-    if (!c.shell_first.empty())
+    if (!c.shell_after.empty())
+        words = {"/bin/sh", "-c",
+                 c.shell_first + " && { \"$@\"; rc=$?; " + c.shell_after +
+                     "; exit $rc; }",
+                 "sh"};
+    else if (!c.shell_first.empty())
         words = {"/bin/sh", "-c", c.shell_first + " && exec \"$@\"", "sh"};
     const std::vector<std::string> emulator = runner();
     words.insert(words.end(), emulator.begin(), emulator.end());
@@ -1712,6 +1827,8 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         if (c.nice != 0 && setpriority(PRIO_PROCESS, 0, c.nice) != 0)
             _exit(117);
         if (c.hide_proc && !hide_proc())
+            _exit(119);
+        if (c.private_mounts && !private_mounts())
             _exit(119);
         if (!c.fault.empty() || !c.log.empty() || !c.clock.empty()) {
             const std::string lib =
@@ -1893,6 +2010,9 @@ TEST_P(Cli, Case)
     if ((k.needs & MOUNTS) && (windows() || !proc_can_hide()))
         GTEST_SKIP() << "/proc cannot be hidden here (needs root and mount "
                         "namespaces)";
+    if ((k.needs & BIND) && (windows() || !mounts_can_be_private()))
+        GTEST_SKIP() << "no mount namespace of its own can be made here "
+                        "(needs root, and / a mount point)";
     if (sanitized() && (k.needs & MOUNTS))
         GTEST_SKIP() << "the sanitizers' runtime cannot do without /proc";
 
@@ -1998,8 +2118,8 @@ writing_in(pid_t pid, const std::string &dir)
         const size_t flags = info.find("flags:");
         if (std::string(target).rfind(dir + "/", 0) == 0 &&
             flags != std::string::npos &&
-            (strtol(info.c_str() + flags + 6, NULL, 8) & O_ACCMODE) ==
-                O_WRONLY) {
+            (strtol(info.c_str() + flags + 6, NULL, 8) & O_ACCMODE) !=
+                O_RDONLY) {
             found = true;
             break;
         }
@@ -2060,6 +2180,94 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
         want["out.icns"] = file(old_icon);
         EXPECT_EQ(snapshot("."), want);
     }
+}
+
+// The resident memory of process pid, in KiB, or 0 if it cannot be told.
+long
+resident_kib(pid_t pid)
+{
+    const std::string status =
+        slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0
+                                   : strtol(status.c_str() + at + 6, NULL, 10);
+}
+
+// A run that fails removes the old icon it found, never a newer one that
+// another run put in its place meanwhile, or another writer wrote into it
+// (as cp does): the very file, unchanged, and nothing else.
+TEST_F(Folder, failing_run_keeps_a_newer_icon)
+{
+    sparse("big.png", 512L << 20);
+    put("a.png", png_a);
+    put("b.png", png_b);
+    for (bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a run");
+        if (in_place && windows())
+            continue; // there, a file rewritten in place is still the one
+        Ctx failing;
+        failing.args = {"out.icns", "big.png", "missing.png"};
+        failing.nice = 5;
+        const std::string out = root + "/stdout", err = root + "/stderr";
+        pid_t pid = -1;
+        int status = 0;
+        bool caught = false;
+        // Stopped while it loads the large input, once it has found the
+        // old icon: its memory tells.
+        for (int tries = 0; !caught && tries < 5; tries++) {
+            put("out.icns", old_icon);
+            pid = spawn(work, failing, out, err);
+            ASSERT_GT(pid, 0);
+            while (!caught && waitpid(pid, &status, WNOHANG) == 0)
+                caught =
+                    resident_kib(pid) > (256L << 10) && kill(pid, SIGSTOP) == 0;
+        }
+        ASSERT_TRUE(caught) << "the run ended before it could be stopped";
+        std::string newer = icns(png_a, png_b);
+        if (in_place) {
+            newer = "a newer icon";
+            put("out.icns", newer);
+        } else {
+            Ctx newer_run;
+            newer_run.args = {"out.icns", "a.png", "b.png"};
+            EXPECT_EQ(run(work, newer_run, root + "/out2", root + "/err2"), 0);
+        }
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+        EXPECT_EQ(without_cr(slurp(err)), "Missing file missing.png!\n");
+        EXPECT_TRUE(slurp("out.icns") == newer)
+            << "out.icns holds " << slurp("out.icns").size() << " bytes";
+    }
+}
+
+// A FIFO of another user's in a sticky folder that all may write to is
+// never written into, even with a reader at it: it may have been planted.
+TEST_F(Folder, sticky_folder_another_users_fifo_left_alone)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX FIFOs and users";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    ASSERT_EQ(mkdir("shared", 01777), 0);
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    ASSERT_EQ(mkfifo("shared/fifo", 0666), 0);
+    ASSERT_EQ(chmod("shared/fifo", 0666), 0);
+    ASSERT_EQ(chown("shared/fifo", other, other), 0);
+    const int reader = open("shared/fifo", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Ctx c;
+    c.args = {"shared/fifo", "a.png", "b.png"};
+    c.as_nobody = true;
+    if (!ready_for_nobody(root, c))
+        GTEST_SKIP() << "the command cannot be run by another user here";
+    EXPECT_EQ(run(work, c, root + "/stdout", root + "/stderr"), 255);
+    EXPECT_EQ(slurp(root + "/stderr"), "");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO was written into";
+    close(reader);
 }
 
 // Another user, who keeps planting a link to a victim file at the output
