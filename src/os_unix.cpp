@@ -87,15 +87,17 @@ static struct identity waited;
 /*
  * The output being written: the first way still worth trying, the way in
  * use, its descriptor (kept: no fileno call) and whether it is a regular
- * file; unnamed_fd keeps an unnamed file alive from its close to its
- * naming; temp_name is the name given to a new file.
+ * file; temp_name is the name given to a new file. Signals are held from
+ * the naming of an unnamed file to its renaming, when holding says so and
+ * unheld keeps the mask before.
  */
 static int first_way = UNNAMED;
 static int way;
 static int open_fd = -1;
 static int out_regular;
-static int unnamed_fd = -1;
 static char temp_name[kept_name + 9];
+static int holding;
+static sigset_t unheld;
 
 /*
  * For the signal handler, changed only while signals are held: whether
@@ -164,8 +166,9 @@ static int
 create_unnamed(int dir)
 {
 #if LINUX_EXTRAS
-    struct statfs fs;
-    if (statfs("/proc/self/fd", &fs) != 0 || fs.f_type != proc_magic)
+    /* Named through /proc: without it, a named file from the start. */
+    struct stat st;
+    if (fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) != 0)
         return -1;
     return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 #else
@@ -177,17 +180,32 @@ create_unnamed(int dir)
 
 /*
  * Gives the unnamed file open on fd the name name in dir. Returns 0, or -1
- * (EEXIST if the name is taken).
+ * (EEXIST if the name is taken), with no name given.
  */
 static int
 name_unnamed(int fd, int dir, const char *name)
 {
 #if LINUX_EXTRAS
     /* Through /proc's link: linking the descriptor itself takes a
-     * privilege. */
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW);
+     * privilege. A /proc that is not the system's may have linked another
+     * file. */
+    struct stat mine, linked;
+    char link[32] = "/proc/self/fd/", digits[12];
+    size_t n = 0, at = sizeof "/proc/self/fd/" - 1;
+    for (int rest = fd; n == 0 || rest > 0; rest /= 10)
+        digits[n++] = static_cast<char>('0' + rest % 10);
+    while (n > 0)
+        link[at++] = digits[--n];
+    link[at] = '\0';
+    if (linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    if (fstatat(fd, "", &mine, AT_EMPTY_PATH) == 0 &&
+        fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == linked.st_dev && mine.st_ino == linked.st_ino)
+        return 0;
+    unlinkat(dir, name, 0);
+    errno = ENOENT;
+    return -1;
 #else
     (void)fd;
     (void)dir;
@@ -287,8 +305,9 @@ int
 os_same_file(const char *out, const char *in)
 {
     struct stat so, si;
-    return stat(out, &so) == 0 && stat(in, &si) == 0 &&
-           so.st_dev == si.st_dev && so.st_ino == si.st_ino;
+    return fstatat(AT_FDCWD, out, &so, 0) == 0 &&
+           fstatat(AT_FDCWD, in, &si, 0) == 0 && so.st_dev == si.st_dev &&
+           so.st_ino == si.st_ino;
 }
 
 /* Returns the size of the regular file at path, or -1 if it is none. */
@@ -296,7 +315,7 @@ long long
 os_file_size(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstatat(AT_FDCWD, path, &st, 0) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return static_cast<long long>(st.st_size);
 }
@@ -352,7 +371,7 @@ static int
 protected_in(int dir, const struct stat *st)
 {
     struct stat d;
-    if (fstat(dir, &d) != 0)
+    if (fstatat(dir, ".", &d, 0) != 0)
         return 1;
     return (d.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
            st->st_uid != geteuid() && st->st_uid != d.st_uid;
@@ -551,12 +570,18 @@ open_folder(int at, const char *path, size_t len)
     return open_dir(at, dir);
 }
 
-/* Returns the offset of the last component of path. */
+/*
+ * Returns the offset of the last component of path: by hand, since each
+ * library function called costs a symbol lookup at start-up.
+ */
 static size_t
 base_at(const char *path)
 {
-    const char *slash = strrchr(path, '/');
-    return slash == NULL ? 0 : static_cast<size_t>(slash - path + 1);
+    size_t base = 0;
+    for (size_t i = 0; path[i] != '\0'; i++)
+        if (path[i] == '/')
+            base = i + 1;
+    return base;
 }
 
 /*
@@ -613,12 +638,13 @@ static int
 old_file(const struct stat *st)
 {
     struct stat d;
-    const uid_t me = geteuid();
     if (!protected_in(out_dir, st))
         return OLD;
     /* Replacing it takes the folder's owner, or the privilege. */
-    return fstat(out_dir, &d) == 0 && (me == 0 || me == d.st_uid) ? OLD
-                                                                  : BLOCKED;
+    const uid_t me = geteuid();
+    return fstatat(out_dir, ".", &d, 0) == 0 && (me == 0 || me == d.st_uid)
+               ? OLD
+               : BLOCKED;
 }
 
 /*
@@ -778,12 +804,13 @@ random_suffix(char *s)
 static size_t
 temp_prefix(void)
 {
-    size_t len = strlen(out_name);
+    size_t len = 0;
+    for (; out_name[len] != '\0' && len <= kept_name; len++)
+        temp_name[len + 1] = out_name[len];
     if (len > kept_name)
         for (len = kept_name; len > 0 && (out_name[len] & 0xC0) == 0x80; len--)
             ;
     temp_name[0] = '.';
-    memcpy(temp_name + 1, out_name, len);
     temp_name[len + 1] = '.';
     temp_name[len + 8] = '\0';
     return len + 2;
@@ -871,12 +898,8 @@ open_file(void)
 {
     int fd = -1;
     if (first_way == UNNAMED && (fd = create_unnamed(out_dir)) >= 0) {
-        /* It lives on this copy from its close until it has a name. */
-        if ((unnamed_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0) {
-            way = UNNAMED;
-            return fd;
-        }
-        close(fd);
+        way = UNNAMED;
+        return fd;
     }
     if (first_way <= NAMED) {
         catch_signals();
@@ -944,6 +967,8 @@ static void
 forget(int rc)
 {
     sigset_t before;
+    if (in_place_fd < 0 && (rc == 0 || !temp_made))
+        return;
     hold_signals(&before);
     in_place_fd = -1;
     if (temp_made && rc != 0)
@@ -951,6 +976,39 @@ forget(int rc)
     if (rc != 0)
         temp_made = 0;
     release_signals(&before);
+}
+
+/*
+ * Gives the unnamed file open on fd a name beside the output, temp_name,
+ * and holds every signal until os_output_commit has renamed it over the
+ * output, or a failure has removed it: what is left at any moment is the
+ * old file or the new one. Returns 0, or -1 with errno set.
+ */
+static int
+give_name(int fd)
+{
+    const size_t suffix = temp_prefix();
+    hold_signals(&unheld);
+    holding = 1;
+    for (int tries = 0; tries < 100; tries++) {
+        random_suffix(temp_name + suffix);
+        if (name_unnamed(fd, out_dir, temp_name) == 0) {
+            temp_made = 1;
+            return 0;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return -1;
+}
+
+/* Releases the signals that give_name held. */
+static void
+stop_holding(void)
+{
+    if (holding)
+        release_signals(&unheld);
+    holding = 0;
 }
 
 /* Returns 1 if err says the disk has no room, or the user no more of it. */
@@ -963,16 +1021,17 @@ out_of_space(int err)
 /*
  * Closes fp, the output, after the writes that returned rc; fp may be NULL
  * after a failure that left nothing to close. Flushes a regular file to
- * stable storage. Where the writes, the flush or the close failed, removes
- * the file made beside the output, or empties the one rewritten in place.
- * Returns 0; OS_AGAIN if the disk had no room for the new file beside
- * the old one, which is to be rewritten in place instead, by
- * os_output_open once more; or -1 on failure.
+ * stable storage, and names an unnamed one while it is still open. Where
+ * the writes, the flush, the naming or the close failed, removes the new
+ * file, or empties the one rewritten in place. Returns 0; OS_AGAIN if the
+ * container is to be written once more, by os_output_open, into a named
+ * file where the unnamed one could not be named, or into the old file where
+ * the disk had no room for the new one beside it; or -1 on failure.
  */
 int
 os_output_close(FILE *fp, int rc)
 {
-    int err = rc != 0 ? errno : 0;
+    int err = rc != 0 ? errno : 0, unnameable = 0;
     if (fp != NULL) {
         if (rc == 0 && fflush(fp) != 0)
             rc = -1, err = errno;
@@ -980,49 +1039,22 @@ os_output_close(FILE *fp, int rc)
             rc = -1, err = errno;
         if (rc != 0 && in_place_fd >= 0 && empty(open_fd) == 0)
             changed_old(open_fd);
+        if (rc == 0 && way == UNNAMED && give_name(open_fd) != 0)
+            rc = -1, err = errno, unnameable = err != EEXIST;
         if (fclose(fp) != 0)
             rc = -1, err = errno;
     }
-    if (rc != 0 && unnamed_fd >= 0) {
-        close(unnamed_fd);
-        unnamed_fd = -1;
-    }
     forget(rc);
+    if (rc != 0)
+        stop_holding();
+    /* A file system may refuse to name it: then a named file it is. */
+    if (unnameable && first_way < NAMED) {
+        first_way = NAMED;
+        return OS_AGAIN;
+    }
     if (rc != 0 && way != IN_PLACE && kind == OLD && out_of_space(err)) {
         first_way = IN_PLACE;
         return OS_AGAIN;
-    }
-    return rc;
-}
-
-/*
- * Gives the unnamed file a name beside the output, temp_name, and renames
- * it over the output, with every signal held: what is left at any moment is
- * the old file or the new one. Returns 0, or -1 with errno set and no name
- * left; *named says whether the name was given.
- */
-static int
-name_and_rename(int *named)
-{
-    const size_t suffix = temp_prefix();
-    int rc = -1;
-    *named = 0;
-    for (int tries = 0; tries < 100 && !*named; tries++) {
-        random_suffix(temp_name + suffix);
-        sigset_t before;
-        hold_signals(&before);
-        *named = name_unnamed(unnamed_fd, out_dir, temp_name) == 0;
-        if (*named &&
-            (rc = renameat(out_dir, temp_name, out_dir, out_name)) != 0) {
-            const int err = errno;
-            unlinkat(out_dir, temp_name, 0);
-            errno = err;
-        }
-        const int err = errno;
-        release_signals(&before);
-        errno = err;
-        if (!*named && errno != EEXIST)
-            break;
     }
     return rc;
 }
@@ -1036,43 +1068,29 @@ refused(int err)
 }
 
 /*
- * Puts the closed output in place: names the unnamed file and renames it
- * over the output, or renames the file made beside it. Returns 0 once the
- * output stands at its path; OS_AGAIN if the container is to be written
- * once more, by os_output_open (into a named file where the unnamed one
- * could not be named, or into the old file where the rename was refused);
- * or -1, with the new file removed.
+ * Puts the closed output in place: renames the new file over the output,
+ * if there is one. Returns 0 once the output stands at its path; OS_AGAIN
+ * if the rename was refused (the old file belongs to someone else in a
+ * sticky folder, or is mounted there) and the old file is to be rewritten
+ * in place, by os_output_open once more; or -1, with the new file removed.
  */
 int
 os_output_commit(void)
 {
-    int rc = 0, named = 1;
-    sigset_t before;
-    if (way == UNNAMED) {
-        rc = name_and_rename(&named);
-        const int err = errno;
-        close(unnamed_fd);
-        unnamed_fd = -1;
-        errno = err;
-    } else if (way == NAMED) {
-        hold_signals(&before);
-        rc = renameat(out_dir, temp_name, out_dir, out_name);
-        if (rc == 0)
-            temp_made = 0;
-        const int err = errno;
-        release_signals(&before);
-        errno = err;
-    }
+    if (!temp_made)
+        return 0;
+    if (!holding)
+        hold_signals(&unheld);
+    holding = 1;
+    const int rc = renameat(out_dir, temp_name, out_dir, out_name);
+    const int err = rc == 0 ? 0 : errno;
+    if (rc == 0)
+        temp_made = 0;
+    stop_holding();
     if (rc == 0)
         return 0;
-    const int err = errno;
     forget(-1);
-    /* A file system may refuse to name it: then a named file it is. */
-    if (!named && err != EEXIST && first_way < NAMED) {
-        first_way = NAMED;
-        return OS_AGAIN;
-    }
-    if (named && refused(err) && kind == OLD && first_way < IN_PLACE) {
+    if (refused(err) && kind == OLD && first_way < IN_PLACE) {
         first_way = IN_PLACE;
         return OS_AGAIN;
     }

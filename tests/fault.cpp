@@ -11,8 +11,9 @@
 //       every item read and touches no memory, as a huge input read. CALL is
 //       one of fwrite, fflush, fclose, fdatasync, renameat, openat_excl
 //       (exclusive creates only), openat_tmpfile (unnamed files only),
-//       linkat, fread, fseeko, stat. fclose fails after it has closed the
-//       stream, as a close that loses data does.
+//       linkat, fread, fseeko, stat (fstatat of a path from the working
+//       folder, following links, as stat does). fclose fails after it has
+//       closed the stream, as a close that loses data does.
 //   QUORREL_FAULT_LOG=FILE   appends a line per call of openat_excl,
 //       openat_tmpfile, linkat, fdatasync, renameat and unlinkat, with the
 //       names they were given.
@@ -212,8 +213,8 @@ fread(void *p, size_t size, size_t n, FILE *fp)
     return real(p, size, n, fp);
 }
 
-// Under 64-bit offsets the headers make these fseeko64 and stat64, the names
-// the command calls.
+// Under 64-bit offsets the headers make these fseeko64 and fstatat64, the
+// names the command calls.
 int
 fseeko(FILE *fp, off_t off, int whence)
 {
@@ -226,14 +227,16 @@ fseeko(FILE *fp, off_t off, int whence)
 }
 
 int
-stat(const char *path, struct stat *st) noexcept
+fstatat(int dir, const char *path, struct stat *st, int flags) noexcept
 {
-    static auto real = next<int (*)(const char *, struct stat *)>("stat64");
-    if (const int err = fault(STAT)) {
-        errno = err;
-        return -1;
-    }
-    return real(path, st);
+    static auto real =
+        next<int (*)(int, const char *, struct stat *, int)>("fstatat64");
+    if (dir == AT_FDCWD && flags == 0)
+        if (const int err = fault(STAT)) {
+            errno = err;
+            return -1;
+        }
+    return real(dir, path, st, flags);
 }
 
 size_t
