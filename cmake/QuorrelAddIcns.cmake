@@ -2,7 +2,9 @@
 #
 # Packs the two PNG files (relative paths from the current source folder)
 # into <target>.icns, or OUTPUT (relative to the current binary folder), at
-# build time, before <target> is built; made again when either PNG changes.
+# build time, before <target> is built; made again when either PNG or the
+# command changes. A PNG that cannot be read fails the build with the
+# command's message.
 # The icon becomes a source of <target>, bound for an Apple bundle's
 # Resources folder, and the bundle's icon file. Runs quorrel::quorrel, or
 # QUORREL_EXECUTABLE where that is set.
@@ -10,8 +12,9 @@
 # Included by quorrelConfig.cmake, and by quorrel's own CMakeLists.txt for
 # projects that build quorrel with add_subdirectory or FetchContent.
 include_guard(GLOBAL)
-# The function keeps the policies set here, whatever its caller's: the
-# depfile's paths are taken as they are written, absolute.
+# The function keeps the policies set here, whatever its caller's. Under
+# this one the Ninja generators rewrite the depfile's absolute paths as
+# ninja names the files; without it ninja remakes the icon on every build.
 if(POLICY CMP0116)
   cmake_policy(SET CMP0116 NEW)
 endif()
