@@ -48,6 +48,10 @@ enum Need : unsigned {
     MOUNTS = 32,   // a private mount namespace, to hide /proc from the command
     BIND = 64,     // a private mount namespace, for a bind mount or a small
                    // file system of the case's own
+    // What only Linux's own layer has, and the portable one built with
+    // QUORREL_POSIX_ONLY does without:
+    HELD_DIRS = 128, // folders held open that cannot be listed (O_PATH)
+    PROC_TYPE = 256, // /proc's links told by its file system's type
 };
 
 // The unprivileged user that cases run as, or plant files as; and another,
@@ -826,7 +830,7 @@ const Case cases[] = {
      unchanged}, // which this user may not remove
     // A folder one may write to and search, but not list, takes the new
     // file all the same.
-    {"output_in_a_folder_that_cannot_be_listed", POSIX | ROOT,
+    {"output_in_a_folder_that_cannot_be_listed", POSIX | ROOT | HELD_DIRS,
      [](Ctx &c) {
          two_pngs(c);
          ASSERT_EQ(mkdir("drop", 0755), 0);
@@ -836,7 +840,7 @@ const Case cases[] = {
          c.as_nobody = true;
      },
      icon_at_output},
-    {"output_in_a_working_folder_that_cannot_be_listed", POSIX | ROOT,
+    {"output_in_a_working_folder_that_cannot_be_listed", POSIX | ROOT | HELD_DIRS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1097,7 +1101,7 @@ const Case cases[] = {
      },
      unchanged},
     // Descriptors' links: the descriptor itself, however the link names it.
-    {"descriptor_link_through_a_folder_of_proc", POSIX,
+    {"descriptor_link_through_a_folder_of_proc", POSIX | PROC_TYPE,
      [](Ctx &c) {
          two_pngs(c);
          need_proc(c);
@@ -1156,7 +1160,7 @@ const Case cases[] = {
      unchanged},
     {"descriptor_link_to_closed_descriptor_999999_left_alone", POSIX,
      [](Ctx &c) { link_to(c, "/proc/self/fd/999999"); }, unchanged},
-    {"proc_link_to_a_folder_left_alone", POSIX,
+    {"proc_link_to_a_folder_left_alone", POSIX | PROC_TYPE,
      [](Ctx &c) { link_to(c, "/proc/self"); }, unchanged},
     // Look-alikes of a descriptor's link are ordinary links: replaced, as
     // they lead to no device.
@@ -2013,6 +2017,15 @@ TEST_P(Cli, Case)
     if ((k.needs & BIND) && (windows() || !mounts_can_be_private()))
         GTEST_SKIP() << "no mount namespace of its own can be made here "
                         "(needs root, and / a mount point)";
+#ifdef QUORREL_POSIX_ONLY
+    if (k.needs & HELD_DIRS)
+        GTEST_SKIP() << "the portable layer opens a folder to work in for "
+                        "reading, which one that cannot be listed refuses "
+                        "(Linux's own layer needs no more than O_PATH)";
+    if (k.needs & PROC_TYPE)
+        GTEST_SKIP() << "the portable layer cannot tell /proc's links by "
+                        "their file system's type, a Linux facility";
+#endif
     if (sanitized() && (k.needs & MOUNTS))
         GTEST_SKIP() << "the sanitizers' runtime cannot do without /proc";
 
