@@ -33,9 +33,6 @@
 #define LINUX_EXTRAS 0
 #endif
 
-/* The file system type of Linux's /proc, whose links lead to open files. */
-static const long proc_magic = 0x9fa0;
-
 /* Most links followed in looking for a stream, as Linux's own limit. */
 enum { max_hops = 40 };
 
@@ -134,6 +131,7 @@ look(int at, const char *name, int (*trusted)(const struct stat *),
     ssize_t n = 0;
     *magic = 0;
 #if LINUX_EXTRAS
+    static const long proc_magic = 0x9fa0; /* /proc's file system type */
     struct statfs fs;
     /* The link itself, held open: what is checked is what is read. */
     const int fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
