@@ -1953,16 +1953,45 @@ without_cr(std::string s)
     return t;
 }
 
-// Each test runs in a new folder of its own, work, under TMPDIR.
+// Whether user uid can reach the folder dir.
+bool
+reachable_by(uid_t uid, const std::string &dir)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, NULL) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+                      access(dir.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    int status;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Where the cases' folders go: TMPDIR, unless the other user cannot reach
+// it (as in a private home folder), and so could not run the cases that
+// act as that user; then the system's temporary folder.
+const std::string &
+cases_base()
+{
+    static std::string base;
+    if (base.empty()) {
+        const char *tmpdir = getenv("TMPDIR");
+        base = tmpdir != NULL && *tmpdir != '\0' ? tmpdir : P_tmpdir;
+        if (geteuid() == 0 && !windows() && !reachable_by(nobody, base))
+            base = P_tmpdir;
+    }
+    return base;
+}
+
+// Each test runs in a new folder of its own, work, under TMPDIR or where
+// another user can reach it.
 class Folder : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        const char *tmpdir = getenv("TMPDIR");
-        std::string tmpl =
-            std::string(tmpdir != NULL && *tmpdir != '\0' ? tmpdir : P_tmpdir) +
-            "/quorrel-test-XXXXXX";
+        std::string tmpl = cases_base() + "/quorrel-test-XXXXXX";
         ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
         root = tmpl;
         work = root + "/work";
