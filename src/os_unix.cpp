@@ -112,7 +112,13 @@ open_dir(int at, const char *path)
 #if LINUX_EXTRAS
     return openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
-    return openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#ifdef O_SEARCH
+    /* One that may be searched but not listed. */
+    if (fd < 0 && errno == EACCES)
+        fd = openat(at, path, O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    return fd;
 #endif
 }
 
