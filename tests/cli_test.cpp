@@ -2183,6 +2183,9 @@ TEST_F(Folder, signal_mid_write_leaves_no_partial_icon)
         sigs = {SIGINT,  SIGTERM, SIGHUP,   SIGPIPE,      SIGQUIT, SIGALRM,
                 SIGUSR1, SIGUSR2, SIGXCPU,  SIGVTALRM,    SIGPROF, SIGIO,
                 SIGPWR,  SIGKILL, SIGRTMIN, SIGRTMIN + 3, SIGRTMAX};
+    // User-mode QEMU keeps the host's last real-time signal for itself.
+    if (!runner().empty())
+        sigs.pop_back();
     const Tree inputs = snapshot(".");
     for (int sig : sigs) {
         SCOPED_TRACE(strsignal(sig));
