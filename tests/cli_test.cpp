@@ -1406,6 +1406,14 @@ const Case cases[] = {
          c.fault = "renameat:1:EPERM";
      },
      packed},
+    // Denied access rather than permission, the same.
+    {"rename_denied_access_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1:EACCES";
+     },
+     packed},
     {"refused_rename_without_old_output_fails", FAULT,
      [](Ctx &c) {
          two_pngs(c);
