@@ -901,6 +901,13 @@ const Case cases[] = {
          c.args[0] = std::string(256, 'n');
      },
      unchanged},
+    // A folder no path can name: refused before it is copied anywhere.
+    {"output_folder_of_4096_bytes_fails_silently", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = std::string(4095, 'd') + "/out.icns";
+     },
+     unchanged},
     {"input_under_a_file_missing", POSIX,
      [](Ctx &c) {
          two_pngs(c);
