@@ -1298,11 +1298,9 @@ const Case cases[] = {
      to_stdout},
     // The command's own descriptor is told from the path alone: whatever a
     // /proc that is no procfs holds there is left alone.
-    {"own_descriptor_path_over_a_file_on_a_fake_proc_left_alone",
-     POSIX | ROOT | MOUNTS,
+    {"own_descriptor_path_over_a_file_on_a_fake_proc_left_alone", POSIX | MOUNTS,
      [](Ctx &c) { fake_own_descriptor(c, "echo keep >$fd"); }, unchanged},
-    {"own_descriptor_path_over_a_link_on_a_fake_proc_left_alone",
-     POSIX | ROOT | MOUNTS,
+    {"own_descriptor_path_over_a_link_on_a_fake_proc_left_alone", POSIX | MOUNTS,
      [](Ctx &c) {
          put("target", old_icon);
          fake_own_descriptor(c, "ln -s \"$PWD/target\" $fd");
