@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
@@ -127,6 +128,10 @@ struct Ctx {
     std::string out_before;      // already written to standard output
     rlim_t nofile = 0;           // most open descriptors, if not 0
     int nice = 0;                // the command's scheduling priority
+    std::string fifo;            // a FIFO in the folder that the test reads
+    bool late_reader = false;    // opened once the command waits for a reader
+    std::string from_fifo;       // what comes through it
+    int strike = 0; // sent once the FIFO, never read, is filling up
 };
 
 struct Case {
@@ -539,6 +544,42 @@ users_link(Ctx &c, bool own)
     c.err = "Failed to write mine/out.icns!\n";
 }
 
+// A FIFO at path (its folders made first), which the test reads while the
+// command writes the icon into it.
+void
+fifo_with_reader(Ctx &c, const std::string &path)
+{
+    two_pngs(c);
+    for (size_t slash = 0; (slash = path.find('/', slash)) != path.npos;
+         slash++)
+        ASSERT_EQ(mkdir(path.substr(0, slash).c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    c.fifo = path;
+    c.status = 0;
+    c.from_fifo = icns(png_a, png_b);
+}
+
+// The output /proc/PID/fd/N, PID the command's own number, which only the
+// shell that becomes the command knows: it runs first, then adds the
+// arguments.
+void
+own_descriptor_output(Ctx &c, int n, const std::string &first = "true")
+{
+    two_pngs(c);
+    c.args.clear();
+    c.shell_first = "fd=/proc/$$/fd/" + std::to_string(n) + " && " + first +
+                    " && set -- \"$@\" $fd a.png b.png";
+}
+
+// As above for descriptor 3, which is closed, where /proc is a tmpfs of a
+// private mount namespace and plant puts something at $fd.
+void
+fake_own_descriptor(Ctx &c, const std::string &plant)
+{
+    own_descriptor_output(c, 3, "mkdir -p /proc/$$/fd && " + plant);
+    c.hide_proc = true;
+}
+
 // A file that this process alone holds open for writing; returns the path
 // of its descriptor in /proc.
 std::string
@@ -601,6 +642,28 @@ const Case cases[] = {
          c.args[0] = "nowhere/out.icns";
      },
      unchanged},
+    // After a failure the old output goes where it stands: from its own
+    // folder, not the working one; the link, not what it leads to.
+    {"old_output_in_a_subfolder_removed_after_a_failure_namesake_kept", 0,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         put("sub/out.icns", old_icon);
+         put("out.icns", "another file");
+         c.args = {"sub/out.icns", "a.png", "c.png"};
+         c.err = "Missing file c.png!\n";
+     },
+     [](Ctx &c) { c.after.erase("sub/out.icns"); }},
+    {"own_link_removed_after_a_failure_its_target_kept", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("d", 0755), 0);
+         put("d/out.icns", old_icon);
+         ASSERT_EQ(symlink("d/out.icns", "out.icns"), 0);
+         c.args[2] = "c.png";
+         c.err = "Missing file c.png!\n";
+     },
+     no_output},
     {"one_byte_images_26_byte_layout", 0,
      [](Ctx &c) {
          put("a.png", "A");
@@ -887,6 +950,13 @@ const Case cases[] = {
          c.args[0] = std::string(256, 'n');
      },
      unchanged},
+    // A folder no path can name: refused before it is copied anywhere.
+    {"output_folder_of_4096_bytes_fails_silently", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = std::string(4095, 'd') + "/out.icns";
+     },
+     unchanged},
     {"input_under_a_file_missing", POSIX,
      [](Ctx &c) {
          two_pngs(c);
@@ -1040,6 +1110,47 @@ const Case cases[] = {
          ASSERT_EQ(symlink("null", "sub/out.icns"), 0);
          c.args[0] = "sub/out.icns";
          c.status = 0;
+     },
+     unchanged},
+    // A stream in a subfolder, or behind a link into another, is opened
+    // there, not in the working folder.
+    {"device_in_a_subfolder_written_where_it_stands", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         device(c, "sub/null", 3);
+         c.args[0] = "sub/null";
+         c.status = 0;
+     },
+     unchanged},
+    {"fifo_in_a_subfolder_written_where_it_stands", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "sub/f");
+         c.args[0] = "sub/f";
+     },
+     unchanged},
+    {"fifo_in_a_subfolder_waits_for_a_late_reader", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "sub/f");
+         c.args[0] = "sub/f";
+         c.late_reader = true;
+     },
+     unchanged},
+    {"own_link_in_a_subfolder_to_a_fifo_in_its_folder_written_through", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "sub/d/f");
+         ASSERT_EQ(symlink("d/f", "sub/out.icns"), 0);
+         c.args[0] = "sub/out.icns";
+     },
+     unchanged},
+    // Nor is a FIFO that the caller may not open replaced, though its
+    // folder would take a new file.
+    {"fifo_the_caller_may_not_write_left_alone", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkfifo("out.icns", 0444), 0);
+         ASSERT_EQ(chmod(".", 0777), 0);
+         c.as_nobody = true;
      },
      unchanged},
     {"own_link_absolute_target", POSIX,
@@ -1219,6 +1330,31 @@ const Case cases[] = {
          c.status = 0;
          c.out = icns(png_a, png_b);
      }},
+    // Opened for appending, as by the shell's 3>>, it holds the icon alone.
+    {"descriptor_open_for_appending_rewritten_from_its_start", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("target", "OLDCONTENT");
+         c.args[0] = "/dev/fd/3";
+         c.shell_first = "exec 3>>target";
+     },
+     icon_in_target},
+    {"descriptor_path_by_own_process_number_as_output", POSIX,
+     [](Ctx &c) {
+         own_descriptor_output(c, 1);
+         need_proc(c);
+     },
+     to_stdout},
+    // The command's own descriptor is told from the path alone: whatever a
+    // /proc that is no procfs holds there is left alone.
+    {"own_descriptor_path_over_a_file_on_a_fake_proc_left_alone", POSIX | MOUNTS,
+     [](Ctx &c) { fake_own_descriptor(c, "echo keep >$fd"); }, unchanged},
+    {"own_descriptor_path_over_a_link_on_a_fake_proc_left_alone", POSIX | MOUNTS,
+     [](Ctx &c) {
+         put("target", old_icon);
+         fake_own_descriptor(c, "ln -s \"$PWD/target\" $fd");
+     },
+     unchanged},
     // With standard input or error closed, no file takes their numbers:
     // the message goes nowhere, not into the output.
     {"closed_standard_descriptors_never_reused", POSIX,
@@ -1323,6 +1459,14 @@ const Case cases[] = {
          c.fault = "renameat:1:EPERM";
      },
      packed},
+    // Denied access rather than permission, the same.
+    {"rename_denied_access_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1:EACCES";
+     },
+     packed},
     {"refused_rename_without_old_output_fails", FAULT,
      [](Ctx &c) {
          two_pngs(c);
@@ -1376,6 +1520,27 @@ const Case cases[] = {
          c.out_before = c.out = "earlier output";
          c.fault = "fwrite:1:SIGTERM";
          c.sig = SIGTERM;
+     },
+     unchanged},
+    {"signal_removes_the_new_file_from_a_subfolder", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         put("sub/out.icns", old_icon);
+         c.args[0] = "sub/out.icns";
+         c.fault = "fwrite:1:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
+    // Signals are not left held once caught: one ends a write that a FIFO's
+    // reader holds up.
+    {"signal_ends_a_write_blocked_on_a_fifo", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "out.icns");
+         put("b.png", pattern(1 << 20, 16));
+         c.strike = SIGTERM;
+         c.sig = SIGTERM;
+         c.from_fifo.clear();
      },
      unchanged},
 
@@ -1864,21 +2029,99 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
     return pid;
 }
 
+// Whether process pid sleeps in the kernel function fn, as far as
+// /proc/PID/wchan tells.
+bool
+sleeps_in(pid_t pid, const char *fn)
+{
+    return slurp("/proc/" + std::to_string(pid) + "/wchan") == fn;
+}
+
+// The test's end of the case's FIFO: opened before the command starts, or
+// once it waits in its open for a reader; read as the command writes, or
+// never, while the command is struck.
+class Reader
+{
+  public:
+    Reader(const std::string &dir, const Ctx &c) : ctx(c)
+    {
+        if (!c.fifo.empty())
+            path = dir + "/" + c.fifo;
+        if (!path.empty() && !c.late_reader)
+            open_it();
+    }
+    ~Reader()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    // Called every millisecond, ms of them so far, while pid runs.
+    void tend(pid_t pid, int ms)
+    {
+        if (path.empty())
+            return;
+        // Where wchan tells nothing, two seconds make the reader late.
+        if (fd < 0 && (sleeps_in(pid, "wait_for_partner") ||
+                       sleeps_in(pid, "fifo_open") || ms >= 2000))
+            open_it();
+        if (ctx.strike == 0) {
+            drain();
+            return;
+        }
+        // The command, with far more to write than the pipe holds, is
+        // blocked or about to be: either way the signal meets the write.
+        int queued = 0;
+        if (!struck && fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 &&
+            queued > 0 && queued >= fcntl(fd, F_GETPIPE_SZ) / 2) {
+            kill(pid, ctx.strike);
+            struck = true;
+        }
+    }
+    // What came through the FIFO, all of it once the command has ended.
+    const std::string &got()
+    {
+        if (ctx.strike == 0)
+            drain();
+        return bytes;
+    }
+
+  private:
+    void open_it()
+    {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    void drain()
+    {
+        char buf[65536];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+            bytes.append(buf, size_t(n));
+    }
+    const Ctx &ctx;
+    std::string path, bytes;
+    int fd = -1;
+    bool struck = false;
+};
+
 // Runs the command in dir as c says, and waits for it at most twenty
 // seconds. Returns its exit status; -1 if a signal ended it, with that
 // signal in *sig if asked; or -2 if it could not be run or had to be killed.
+// What came through the case's FIFO goes into *fifo, if asked.
 int
 run(const std::string &dir, const Ctx &c, const std::string &out,
-    const std::string &err, int *sig = nullptr)
+    const std::string &err, int *sig = nullptr, std::string *fifo = nullptr)
 {
+    Reader reader(dir, c);
     const pid_t pid = spawn(dir, c, out, err);
     int status;
     for (int ms = 0; pid > 0 && ms < 20000; ms++) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             if (sig != nullptr)
                 *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            if (fifo != nullptr)
+                *fifo = reader.got();
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+        reader.tend(pid, ms);
         usleep(1000);
     }
     if (pid > 0) {
@@ -2061,7 +2304,7 @@ TEST_P(Cli, Case)
     const std::string out = root + "/stdout", err = root + "/stderr";
     Ctx c;
     int status, sig = 0;
-    std::string got_err;
+    std::string got_err, got_fifo;
     for (int run_no = 1;; run_no++) {
         c = Ctx();
         k.setup(c);
@@ -2082,7 +2325,7 @@ TEST_P(Cli, Case)
         k.expect(c);
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
-        status = run(work, c, out, err, &sig);
+        status = run(work, c, out, err, &sig, &got_fifo);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
         // of the command: one more run from a fresh folder tells a flake
@@ -2108,6 +2351,7 @@ TEST_P(Cli, Case)
         got_err = without_cr(got_err);
     EXPECT_EQ(got_err, c.err);
     EXPECT_EQ(slurp(out), c.out);
+    EXPECT_EQ(file(got_fifo), file(c.from_fifo)) << "through the FIFO";
     EXPECT_EQ(snapshot(work), c.after);
     if (k.check != nullptr)
         k.check(c);
