@@ -103,6 +103,14 @@ static sigset_t unheld;
 static volatile sig_atomic_t temp_made;
 static volatile sig_atomic_t in_place_fd = -1;
 
+/* Returns 1 if a link that st describes may be followed: this user's or
+ * the system's. */
+static int
+trusted(const struct stat *st)
+{
+    return st->st_uid == geteuid() || st->st_uid == 0;
+}
+
 /* ---- Primitives: what differs from one system to another. ---- */
 
 /* Opens the folder path in at to work in. Returns it, or -1. */
@@ -126,13 +134,12 @@ open_dir(int at, const char *path)
  * Looks at name in at without following a link there: fills *st and, for a
  * link, sets *magic if it is one of /proc's, which lead to open files
  * whatever their text, and reads its text into t (target_room bytes) if
- * trusted says so of *st. Returns the text's length, 0 if none was read,
+ * it may be followed. Returns the text's length, 0 if none was read,
  * or -1 if nothing can be seen. Where links cannot be held open, the text
  * read may be of a link that took the place of the one examined.
  */
 static ssize_t
-look(int at, const char *name, int (*trusted)(const struct stat *),
-     struct stat *st, int *magic, char *t)
+look(int at, const char *name, struct stat *st, int *magic, char *t)
 {
     ssize_t n = 0;
     *magic = 0;
@@ -381,14 +388,6 @@ protected_in(int dir, const struct stat *st)
            st->st_uid != geteuid() && st->st_uid != d.st_uid;
 }
 
-/* Returns 1 if a link that st describes may be followed: this user's or
- * the system's. */
-static int
-trusted(const struct stat *st)
-{
-    return st->st_uid == geteuid() || st->st_uid == 0;
-}
-
 /*
  * Returns the number N if s is the decimal number of a descriptor and nothing
  * more, or -1.
@@ -604,7 +603,7 @@ follow(int dir, const char *name)
         struct stat st;
         int magic;
         char *t = text[hop % 2];
-        const ssize_t n = look(at, name, trusted, &st, &magic, t);
+        const ssize_t n = look(at, name, &st, &magic, t);
         if (n >= 0 && !S_ISLNK(st.st_mode)) {
             if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
                 result = open_node(at, name, &st);

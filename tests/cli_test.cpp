@@ -824,7 +824,9 @@ const Case cases[] = {
     {"no_name_free_in_100_for_the_unnamed_file_fails", FAULT,
      [](Ctx &c) {
          failing_write(c, "linkat:1-100:EEXIST");
-         c.skip = unnamed_files() ? "" : "no unnamed files here";
+         c.skip = unnamed_files() ? ""
+                                  : "the portable layer names its new file "
+                                    "from the start: no unnamed file to name";
      },
      no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
 
