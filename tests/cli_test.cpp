@@ -426,6 +426,34 @@ creates(const Ctx &c)
 // making an unnamed file, so that it names its new file from the start.
 const std::string named_only = "openat_tmpfile:1-*:EOPNOTSUPP";
 
+// Two inputs, an old icon, and the command started with descriptors 3 to
+// last open on the 1x image, so that it numbers its own from last + 1.
+void
+inherited_up_to(Ctx &c, int last)
+{
+    two_pngs(c);
+    put("out.icns", old_icon);
+    c.shell_first = "exec bash -c 'for n in $(seq 3 " + std::to_string(last) +
+                    "); do eval \"exec $n<a.png\"; done; "
+                    "exec \"$0\" \"$@\"' \"$@\"";
+    c.skip = unnamed_files() ? ""
+                             : "the portable layer names its new file from "
+                               "the start: no unnamed file to name";
+}
+
+// The unnamed file, numbered 10 or more, was named at the first try through
+// its descriptor's link, and no named file was made.
+void
+named_at_once(const Ctx &c)
+{
+    const std::string log = slurp(c.log);
+    static const std::string link = "linkat /proc/self/fd/";
+    EXPECT_EQ(creates(c).size(), 1u) << log;
+    const size_t at = log.find(link);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(atoi(log.c_str() + at + link.size()), 10) << log;
+}
+
 // The new file was made at the first try beside the output, named "." and
 // the output's name cut to 200 bytes, "." and six letters or digits (not
 // one of them six times), and renamed over the output.
@@ -829,6 +857,12 @@ const Case cases[] = {
                                     "from the start: no unnamed file to name";
      },
      no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
+    // Started with descriptors inherited, as from a build tool's jobserver,
+    // the unnamed file's number has two digits: it is still named, at once.
+    {"unnamed_file_numbered_10_named", FAULT,
+     [](Ctx &c) { inherited_up_to(c, 8); }, packed, named_at_once},
+    {"unnamed_file_numbered_19_named", FAULT,
+     [](Ctx &c) { inherited_up_to(c, 17); }, packed, named_at_once},
 
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
