@@ -2526,7 +2526,11 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
     sparse("big.png", 512L << 20);
     put("a.png", png_a);
     put("b.png", png_b);
-    for (bool in_place : {false, true}) {
+    // Rewritten in place, tried again until the newer icon comes within the
+    // second of the old one's last change, where only nanoseconds tell.
+    std::vector<bool> variants = {false, true};
+    for (size_t v = 0; v < variants.size(); v++) {
+        const bool in_place = variants[v];
         SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a run");
         if (in_place && windows())
             continue; // there, a file rewritten in place is still the one
@@ -2538,20 +2542,32 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
         int status = 0;
         bool caught = false;
         // Stopped while it loads the large input, once it has found the
-        // old icon: its memory tells.
+        // old icon: its memory tells, soon after it begins (wine's own takes
+        // more).
+        const long loading_kib = windows() ? 256L << 10 : 32L << 10;
         for (int tries = 0; !caught && tries < 5; tries++) {
             put("out.icns", old_icon);
             pid = spawn(work, failing, out, err);
             ASSERT_GT(pid, 0);
             while (!caught && waitpid(pid, &status, WNOHANG) == 0)
                 caught =
-                    resident_kib(pid) > (256L << 10) && kill(pid, SIGSTOP) == 0;
+                    resident_kib(pid) > loading_kib && kill(pid, SIGSTOP) == 0;
         }
         ASSERT_TRUE(caught) << "the run ended before it could be stopped";
         std::string newer = icns(png_a, png_b);
         if (in_place) {
+            struct stat was, now;
+            ASSERT_EQ(stat("out.icns", &was), 0);
             newer = "a newer icon";
             put("out.icns", newer);
+            ASSERT_EQ(stat("out.icns", &now), 0);
+            if (now.st_ctim.tv_sec != was.st_ctim.tv_sec &&
+                variants.size() < 7) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                variants.push_back(true);
+                continue;
+            }
         } else {
             Ctx newer_run;
             newer_run.args = {"out.icns", "a.png", "b.png"};
