@@ -1381,6 +1381,27 @@ const Case cases[] = {
          need_proc(c);
      },
      to_stdout},
+    // Without /proc an unnamed file cannot be named: a named one it is.
+    {"new_file_named_from_the_start_without_proc", POSIX | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.hide_proc = true;
+     },
+     packed},
+    // Where /proc is no procfs, its descriptors' links may lead anywhere:
+    // what linking one made is checked, and removed if it is not the new
+    // file, which is then named from the start.
+    {"new_file_not_taken_from_a_fake_proc", POSIX | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         put("planted", "planted");
+         c.hide_proc = true;
+         c.shell_first = "mkdir -p /proc/self/fd && for n in $(seq 3 30); "
+                         "do ln -s \"$PWD/planted\" /proc/self/fd/$n; done";
+     },
+     packed},
     // The command's own descriptor is told from the path alone: whatever a
     // /proc that is no procfs holds there is left alone.
     {"own_descriptor_path_over_a_file_on_a_fake_proc_left_alone", POSIX | MOUNTS,
