@@ -2634,6 +2634,58 @@ TEST_F(Folder, sticky_folder_another_users_fifo_left_alone)
 
 // Another user, who keeps planting a link to a victim file at the output
 // path in a shared folder, never gets the victim written.
+// A FIFO that had no reader is opened once the inputs are loaded: one put
+// in its place meanwhile, by anyone who may write to its folder, is left
+// alone, even with a reader.
+TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX FIFOs";
+    sparse("big.png", 512L << 20);
+    put("b.png", png_b);
+    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+    Ctx c;
+    c.args = {"out.icns", "big.png", "b.png"};
+    c.nice = 5;
+    pid_t pid = -1;
+    int status = 0;
+    bool caught = false;
+    // Stopped while it loads, before it waits for a reader.
+    for (int tries = 0; !caught && tries < 5; tries++) {
+        pid = spawn(work, c, root + "/stdout", root + "/stderr");
+        ASSERT_GT(pid, 0);
+        while (waitpid(pid, &status, WNOHANG) == 0)
+            if (resident_kib(pid) > (32L << 10) && kill(pid, SIGSTOP) == 0) {
+                caught = resident_kib(pid) < (400L << 10);
+                if (!caught && kill(pid, SIGKILL) == 0)
+                    waitpid(pid, &status, 0);
+                break;
+            }
+    }
+    ASSERT_TRUE(caught) << "the run could not be stopped while it loaded";
+    // The FIFO found stays, under another name, so that its number is not
+    // the new one's.
+    ASSERT_EQ(rename("out.icns", "found"), 0);
+    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+    const int reader = open("out.icns", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    size_t got = 0;
+    char buf[65536];
+    for (int ms = 0; ms < 60000 && waitpid(pid, &status, WNOHANG) == 0;
+         ms += 10) {
+        const ssize_t n = read(reader, buf, sizeof buf);
+        if (n > 0)
+            got += size_t(n);
+        else
+            usleep(10000);
+    }
+    close(reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(slurp(root + "/stderr"), "");
+    EXPECT_EQ(got, 0u) << "the FIFO put in its place was written into";
+}
+
 TEST_F(Folder, planted_link_never_followed)
 {
     if (windows())
