@@ -2539,6 +2539,17 @@ resident_kib(pid_t pid)
                                    : strtol(status.c_str() + at + 6, NULL, 10);
 }
 
+// The resident memory, in KiB, past which the command is surely loading a
+// large input: soon after it begins, where its memory is its own, so that
+// little time passes before; more under wine, QEMU or the sanitizers, whose
+// own memory counts too.
+long
+loading_kib()
+{
+    return windows() || !runner().empty() || sanitized() ? 256L << 10
+                                                         : 32L << 10;
+}
+
 // A run that fails removes the old icon it found, never a newer one that
 // another run put in its place meanwhile, or another writer wrote into it
 // (as cp does): the very file, unchanged, and nothing else.
@@ -2563,16 +2574,14 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
         int status = 0;
         bool caught = false;
         // Stopped while it loads the large input, once it has found the
-        // old icon: its memory tells, soon after it begins (wine's own takes
-        // more).
-        const long loading_kib = windows() ? 256L << 10 : 32L << 10;
+        // old icon: its memory tells.
         for (int tries = 0; !caught && tries < 5; tries++) {
             put("out.icns", old_icon);
             pid = spawn(work, failing, out, err);
             ASSERT_GT(pid, 0);
             while (!caught && waitpid(pid, &status, WNOHANG) == 0)
-                caught =
-                    resident_kib(pid) > loading_kib && kill(pid, SIGSTOP) == 0;
+                caught = resident_kib(pid) > loading_kib() &&
+                         kill(pid, SIGSTOP) == 0;
         }
         ASSERT_TRUE(caught) << "the run ended before it could be stopped";
         std::string newer = icns(png_a, png_b);
@@ -2655,7 +2664,7 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
         pid = spawn(work, c, root + "/stdout", root + "/stderr");
         ASSERT_GT(pid, 0);
         while (waitpid(pid, &status, WNOHANG) == 0)
-            if (resident_kib(pid) > (32L << 10) && kill(pid, SIGSTOP) == 0) {
+            if (resident_kib(pid) > loading_kib() && kill(pid, SIGSTOP) == 0) {
                 caught = resident_kib(pid) < (400L << 10);
                 if (!caught && kill(pid, SIGKILL) == 0)
                     waitpid(pid, &status, 0);
