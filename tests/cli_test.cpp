@@ -1179,6 +1179,16 @@ const Case cases[] = {
          c.args[0] = "sub/out.icns";
      },
      unchanged},
+    // Each link's text is read whole and alone, though it is shorter than
+    // one read two links before.
+    {"own_chain_ending_in_a_one_byte_text_to_a_fifo_written_through", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "sub/f");
+         ASSERT_EQ(symlink("sub/aa", "out.icns"), 0);
+         ASSERT_EQ(symlink("bb", "sub/aa"), 0);
+         ASSERT_EQ(symlink("f", "sub/bb"), 0);
+     },
+     unchanged},
     // Nor is a FIFO that the caller may not open replaced, though its
     // folder would take a new file.
     {"fifo_the_caller_may_not_write_left_alone", POSIX | ROOT,
