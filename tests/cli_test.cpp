@@ -354,6 +354,18 @@ sticky_case(Ctx &c, mode_t mode)
     c.as_nobody = true;
 }
 
+// As above, the icon another user's and the folder owner's, the command
+// run by root or the other user.
+void
+sticky_foreign(Ctx &c, uid_t owner, bool as_nobody)
+{
+    sticky_case(c, 0644);
+    ASSERT_EQ(chown("shared/out.icns", other, other), 0);
+    ASSERT_EQ(chown("shared", owner, owner), 0);
+    ASSERT_EQ(chmod("shared", 01777), 0);
+    c.as_nobody = as_nobody;
+}
+
 // A name of 246 bytes, most of them two-byte characters.
 std::string
 long_utf8_name()
@@ -1864,6 +1876,15 @@ const Case cases[] = {
          sticky_case(c, 0644);
          ASSERT_EQ(chown("shared/out.icns", nobody, nobody), 0);
      },
+     icon_at_output},
+    // Another user's icon there is replaced by root, or by the folder's
+    // owner, as they may remove it.
+    {"sticky_folder_another_users_file_replaced_by_root", POSIX | ROOT,
+     [](Ctx &c) { sticky_foreign(c, 0, false); }, icon_at_output},
+    {"sticky_folder_another_users_file_replaced_by_its_owner", POSIX | ROOT,
+     [](Ctx &c) { sticky_foreign(c, nobody, true); }, icon_at_output},
+    {"sticky_folder_another_users_file_replaced_by_root_not_its_owner",
+     POSIX | ROOT, [](Ctx &c) { sticky_foreign(c, nobody, false); },
      icon_at_output},
     // Windows opens inputs by full paths too, which no length limit holds.
     {"input_path_beyond_260_characters", 0,
