@@ -1078,6 +1078,18 @@ const Case cases[] = {
          ASSERT_EQ(lchown("out.icns", nobody, nobody), 0);
      },
      packed},
+    // The walk ends at another user's link, however far down: the text
+    // of a link before it names a FIFO from there, which is left alone.
+    {"foreign_link_two_links_down_ends_the_walk", POSIX | ROOT,
+     [](Ctx &c) {
+         fifo_with_reader(c, "d/d/x");
+         c.from_fifo.clear();
+         ASSERT_EQ(symlink("d/x", "out.icns"), 0);
+         ASSERT_EQ(symlink("y", "d/x"), 0);
+         ASSERT_EQ(symlink("z", "d/y"), 0);
+         ASSERT_EQ(lchown("d/y", nobody, nobody), 0);
+     },
+     packed},
     {"unwritable_folder_old_output_rewritten_in_place", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
