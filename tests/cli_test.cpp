@@ -1600,6 +1600,31 @@ const Case cases[] = {
          c.fault = "fwrite:5:SIGHUP";
      },
      packed},
+    // Named from the start, the new file is removed on a real-time signal
+    // too, and a signal ignored from the start is still ignored.
+    {"real_time_signal_removes_the_named_file", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = named_only + ",fwrite:5:SIGRTMIN";
+         c.sig = SIGRTMIN;
+     },
+     unchanged},
+    {"last_real_time_signal_removes_the_named_file", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = named_only + ",fwrite:5:SIGRTMAX";
+         c.sig = SIGRTMAX;
+     },
+     unchanged},
+    {"signal_ignored_from_the_start_stays_ignored_by_a_named_file", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.ignored = SIGHUP;
+         c.fault = named_only + ",fwrite:5:SIGHUP";
+     },
+     packed},
     {"signal_leaves_the_standard_streams_alone", POSIX | FAULT,
      [](Ctx &c) {
          two_pngs(c);

@@ -5,7 +5,8 @@
 //   QUORREL_FAULT=RULE[,RULE...]   RULE is CALL:N[-M]:WHAT. Calls N to M of
 //       CALL (counted from 1; M may be *, for every later call) do WHAT:
 //       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL) makes the
-//       call fail with it; a signal name (SIGTERM, SIGINT, SIGHUP, ...) raises
+//       call fail with it; a signal name (SIGTERM, SIGINT, SIGHUP, ...,
+//       SIGRTMIN, SIGRTMAX) raises
 //       that signal just before the call is made, and after-SIGNAL just
 //       after it returns (openat_excl only); PASS (fread only) reports
 //       every item read and touches no memory, as a huge input read. CALL is
@@ -92,7 +93,12 @@ name_to_number(const char *s, int *err, int *sig)
             *sig = n.sig;
             return 0;
         }
-    return -1;
+    // The real-time signals' numbers are the C library's to tell.
+    *err = 0;
+    *sig = strcmp(s, "SIGRTMIN") == 0   ? SIGRTMIN
+           : strcmp(s, "SIGRTMAX") == 0 ? SIGRTMAX
+                                        : 0;
+    return *sig != 0 ? 0 : -1;
 }
 
 // Reads QUORREL_FAULT once; a rule it cannot read ends the process, so that
