@@ -1090,6 +1090,17 @@ const Case cases[] = {
          ASSERT_EQ(lchown("d/y", nobody, nobody), 0);
      },
      packed},
+    // A chain that ends in a link to nothing: the user's link at the output
+    // is replaced, and what an earlier link's text names is left alone.
+    {"own_chain_ending_in_a_dangling_link_replaced", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "sub/f");
+         c.from_fifo.clear();
+         ASSERT_EQ(symlink("x", "out.icns"), 0);
+         ASSERT_EQ(symlink("f", "x"), 0);
+         ASSERT_EQ(symlink("sub/missing", "f"), 0);
+     },
+     packed},
     {"unwritable_folder_old_output_rewritten_in_place", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
