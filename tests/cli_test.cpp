@@ -2618,15 +2618,23 @@ resident_kib(pid_t pid)
                                    : strtol(status.c_str() + at + 6, NULL, 10);
 }
 
-// The resident memory, in KiB, past which the command is surely loading a
-// large input: soon after it begins, where its memory is its own, so that
-// little time passes before; more under wine, QEMU or the sanitizers, whose
-// own memory counts too.
-long
-loading_kib()
+// Whether pid, started by spawn, is loading a large input: it has become
+// the command (or what runs it), no longer a copy of this process, whose
+// memory it would count, and holds more than it does before it loads:
+// much more under wine, QEMU or the sanitizers, whose own memory counts.
+bool
+loading(pid_t pid)
 {
-    return windows() || !runner().empty() || sanitized() ? 256L << 10
-                                                         : 32L << 10;
+    char mine[4096], its[4096];
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t m = readlink("/proc/self/exe", mine, sizeof mine);
+    const ssize_t n = readlink(exe.c_str(), its, sizeof its);
+    if (m <= 0 || n <= 0 ||
+        (m == n && memcmp(mine, its, static_cast<size_t>(m)) == 0))
+        return false;
+    const long kib =
+        windows() || !runner().empty() || sanitized() ? 256L << 10 : 32L << 10;
+    return resident_kib(pid) > kib;
 }
 
 // A run that fails removes the old icon it found, never a newer one that
@@ -2659,8 +2667,7 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
             pid = spawn(work, failing, out, err);
             ASSERT_GT(pid, 0);
             while (!caught && waitpid(pid, &status, WNOHANG) == 0)
-                caught = resident_kib(pid) > loading_kib() &&
-                         kill(pid, SIGSTOP) == 0;
+                caught = loading(pid) && kill(pid, SIGSTOP) == 0;
         }
         ASSERT_TRUE(caught) << "the run ended before it could be stopped";
         std::string newer = icns(png_a, png_b);
@@ -2743,7 +2750,7 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
         pid = spawn(work, c, root + "/stdout", root + "/stderr");
         ASSERT_GT(pid, 0);
         while (waitpid(pid, &status, WNOHANG) == 0)
-            if (resident_kib(pid) > loading_kib() && kill(pid, SIGSTOP) == 0) {
+            if (loading(pid) && kill(pid, SIGSTOP) == 0) {
                 caught = resident_kib(pid) < (400L << 10);
                 if (!caught && kill(pid, SIGKILL) == 0)
                     waitpid(pid, &status, 0);
