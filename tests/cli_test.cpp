@@ -876,6 +876,60 @@ const Case cases[] = {
     {"unnamed_file_numbered_19_named", FAULT,
      [](Ctx &c) { inherited_up_to(c, 17); }, packed, named_at_once},
 
+    // Named from the start, the new file takes the umask, and a name taken
+    // is tried again with another; a failed write leaves room for none.
+    {"new_file_named_from_the_start_takes_the_umask", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         ASSERT_EQ(chmod("out.icns", 0755), 0);
+         c.fault = named_only;
+         c.mask = 027;
+     },
+     packed,
+     [](const Ctx &) {
+         struct stat st;
+         ASSERT_EQ(stat("out.icns", &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+     }},
+    {"taken_names_tried_again_for_a_file_named_from_the_start", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = named_only + ",openat_excl:1-3:EEXIST";
+     },
+     packed, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 4u); }},
+    // An unnamed file that cannot be linked gives way to a named one.
+    {"unnamed_file_that_cannot_be_linked_named_from_the_start", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "linkat:1:EPERM";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["out.icns"] = file(icns(png_a, png_b));
+     },
+     [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 2u); }},
+    // A signal while that named file is written removes it: none is held.
+    {"signal_removes_the_named_file_that_follows_an_unnamed_one", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("a.png", pattern(100000, 5));
+         put("out.icns", old_icon);
+         c.fault = "linkat:1:EPERM,fwrite:12:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
+    // No room while the new file is written, as before it is flushed: the
+    // old icon is rewritten in place.
+    {"no_room_while_writing_beside_the_old_icon_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "fwrite:2:ENOSPC";
+     },
+     packed},
+
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
      [](Ctx &c) {
@@ -1122,6 +1176,19 @@ const Case cases[] = {
          c.args[0] = "ro/out.icns";
          c.as_nobody = true;
          // Nor is standard input, open for writing, taken in its place.
+         put("in.bin", "keep this");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
+     },
+     unchanged},
+    // Nor, where its folder has no room for a new file and there is no old
+    // icon, does anything take its place.
+    {"unwritable_folder_without_old_output_fails_silently", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("ro", 0755), 0);
+         c.args[0] = "ro/out.icns";
+         c.as_nobody = true;
          put("in.bin", "keep this");
          c.in_file = "in.bin";
          c.in_flags = O_RDWR;
@@ -1934,6 +2001,15 @@ const Case cases[] = {
     {"sticky_folder_another_users_file_replaced_by_root_not_its_owner",
      POSIX | ROOT, [](Ctx &c) { sticky_foreign(c, nobody, false); },
      icon_at_output},
+    // Root may replace it, not write into it: a refused rename fails.
+    {"sticky_folder_another_users_file_never_rewritten_in_place_by_root",
+     POSIX | ROOT | FAULT,
+     [](Ctx &c) {
+         sticky_foreign(c, 0, false);
+         c.fault = "renameat:1:EBUSY";
+         c.err = "Failed to write shared/out.icns!\n";
+     },
+     [](Ctx &c) { c.after.erase("shared/out.icns"); }},
     // Windows opens inputs by full paths too, which no length limit holds.
     {"input_path_beyond_260_characters", 0,
      [](Ctx &c) {
