@@ -611,6 +611,19 @@ own_descriptor_output(Ctx &c, int n, const std::string &first = "true")
                     " && set -- \"$@\" $fd a.png b.png";
 }
 
+// Two inputs and an old icon, where /proc is a tmpfs of a private mount
+// namespace whose self/fd/N, N from 3 to 30, are links to a planted file.
+void
+fake_proc_links(Ctx &c)
+{
+    two_pngs(c);
+    put("out.icns", old_icon);
+    put("planted", "planted");
+    c.hide_proc = true;
+    c.shell_first = "mkdir -p /proc/self/fd && for n in $(seq 3 30); "
+                    "do ln -s \"$PWD/planted\" /proc/self/fd/$n; done";
+}
+
 // As above for descriptor 3, which is closed, where /proc is a tmpfs of a
 // private mount namespace and plant puts something at $fd.
 void
@@ -1505,13 +1518,12 @@ const Case cases[] = {
     // what linking one made is checked, and removed if it is not the new
     // file, which is then named from the start.
     {"new_file_not_taken_from_a_fake_proc", POSIX | MOUNTS,
+     [](Ctx &c) { fake_proc_links(c); }, packed},
+    // So too after a name found taken.
+    {"new_file_not_taken_from_a_fake_proc_after_a_name_taken", FAULT | MOUNTS,
      [](Ctx &c) {
-         two_pngs(c);
-         put("out.icns", old_icon);
-         put("planted", "planted");
-         c.hide_proc = true;
-         c.shell_first = "mkdir -p /proc/self/fd && for n in $(seq 3 30); "
-                         "do ln -s \"$PWD/planted\" /proc/self/fd/$n; done";
+         fake_proc_links(c);
+         c.fault = "linkat:1:EEXIST";
      },
      packed},
     // The command's own descriptor is told from the path alone: whatever a
