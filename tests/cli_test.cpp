@@ -438,6 +438,15 @@ creates(const Ctx &c)
 // making an unnamed file, so that it names its new file from the start.
 const std::string named_only = "openat_tmpfile:1-*:EOPNOTSUPP";
 
+// Skips the case where the command names its new file from the start.
+void
+no_unnamed_file_skips(Ctx &c)
+{
+    if (!unnamed_files())
+        c.skip = "the portable layer names its new file from the start: no "
+                 "unnamed file to name";
+}
+
 // Two inputs, an old icon, and the command started with descriptors 3 to
 // last open on the 1x image, so that it numbers its own from last + 1.
 void
@@ -448,9 +457,7 @@ inherited_up_to(Ctx &c, int last)
     c.shell_first = "exec bash -c 'for n in $(seq 3 " + std::to_string(last) +
                     "); do eval \"exec $n<a.png\"; done; "
                     "exec \"$0\" \"$@\"' \"$@\"";
-    c.skip = unnamed_files() ? ""
-                             : "the portable layer names its new file from "
-                               "the start: no unnamed file to name";
+    no_unnamed_file_skips(c);
 }
 
 // The unnamed file, numbered 10 or more, was named at the first try through
@@ -877,9 +884,7 @@ const Case cases[] = {
     {"no_name_free_in_100_for_the_unnamed_file_fails", FAULT,
      [](Ctx &c) {
          failing_write(c, "linkat:1-100:EEXIST");
-         c.skip = unnamed_files() ? ""
-                                  : "the portable layer names its new file "
-                                    "from the start: no unnamed file to name";
+         no_unnamed_file_skips(c);
      },
      no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
     // Started with descriptors inherited, as from a build tool's jobserver,
@@ -917,6 +922,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          c.fault = "linkat:1:EPERM";
+         no_unnamed_file_skips(c);
      },
      [](Ctx &c) {
          c.status = 0;
@@ -931,6 +937,7 @@ const Case cases[] = {
          put("out.icns", old_icon);
          c.fault = "linkat:1:EPERM,fwrite:12:SIGTERM";
          c.sig = SIGTERM;
+         no_unnamed_file_skips(c);
      },
      unchanged},
     // No room while the new file is written, as before it is flushed: the
