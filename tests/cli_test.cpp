@@ -1164,6 +1164,14 @@ const Case cases[] = {
          ASSERT_EQ(lchown("d/y", nobody, nobody), 0);
      },
      packed},
+    // A link's folder part, shorter than the one before it, is taken alone.
+    {"own_chain_through_a_shorter_folder_to_a_fifo_written_through", POSIX,
+     [](Ctx &c) {
+         fifo_with_reader(c, "subfolder/s/f");
+         ASSERT_EQ(symlink("subfolder/l", "out.icns"), 0);
+         ASSERT_EQ(symlink("s/f", "subfolder/l"), 0);
+     },
+     unchanged},
     // A chain that ends in a link to nothing: the user's link at the output
     // is replaced, and what an earlier link's text names is left alone.
     {"own_chain_ending_in_a_dangling_link_replaced", POSIX,
@@ -1715,6 +1723,14 @@ const Case cases[] = {
          c.sig = SIGRTMAX;
      },
      unchanged},
+    // A signal that ends no process by default, such as a terminal's
+    // resizing, is not caught either.
+    {"signal_ignored_by_default_ends_nothing", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = named_only + ",fwrite:5:SIGWINCH";
+     },
+     packed},
     {"signal_ignored_from_the_start_stays_ignored_by_a_named_file", FAULT,
      [](Ctx &c) {
          two_pngs(c);

@@ -86,7 +86,8 @@ name_to_number(const char *s, int *err, int *sig)
                  {"ENOENT", ENOENT, 0},   {"SIGTERM", 0, SIGTERM},
                  {"SIGINT", 0, SIGINT},   {"SIGHUP", 0, SIGHUP},
                  {"SIGQUIT", 0, SIGQUIT}, {"SIGPIPE", 0, SIGPIPE},
-                 {"SIGUSR1", 0, SIGUSR1}, {"PASS", pass, 0}};
+                 {"SIGUSR1", 0, SIGUSR1}, {"SIGWINCH", 0, SIGWINCH},
+                 {"PASS", pass, 0}};
     for (const auto &n : names)
         if (strcmp(s, n.name) == 0) {
             *err = n.err;
