@@ -916,7 +916,16 @@ const Case cases[] = {
          put("out.icns", old_icon);
          c.fault = named_only + ",openat_excl:1-3:EEXIST";
      },
-     packed, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 4u); }},
+     packed,
+     [](const Ctx &c) {
+         std::vector<std::string> made = creates(c);
+         ASSERT_EQ(made.size(), 4u);
+         for (const std::string &name : made)
+             EXPECT_EQ(name.size(), sizeof ".out.icns.XXXXXX" - 1) << name;
+         std::sort(made.begin(), made.end());
+         EXPECT_EQ(std::unique(made.begin(), made.end()), made.end())
+             << "a name tried twice";
+     }},
     // An unnamed file that cannot be linked gives way to a named one.
     {"unnamed_file_that_cannot_be_linked_named_from_the_start", FAULT,
      [](Ctx &c) {
