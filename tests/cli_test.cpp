@@ -92,6 +92,16 @@ const char usage_text[] = "Usage:\n quorrel image.icns 1x.png 2x.png\n";
 // How wine reports a crash of a process it runs ("wine: Unhandled page
 // fault on read access to ..., starting debugger...").
 const char wine_crash_text[] = "wine: Unhandled ";
+// How wine reports that a process lost its server.
+const char wine_client_text[] = "wine client error:";
+
+// Where err tells of a fault of wine's own, or npos.
+size_t
+wine_fault_at(const std::string &err)
+{
+    const size_t at = err.find(wine_crash_text);
+    return at != std::string::npos ? at : err.find(wine_client_text);
+}
 const char thp_path[] = "/sys/kernel/mm/transparent_hugepage/enabled";
 
 // The folder's contents: relative path to a description of the entry.
@@ -2584,9 +2594,10 @@ TEST_P(Cli, Case)
         status = run(work, c, out, err, &sig, &got_fifo);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
-        // of the command: one more run from a fresh folder tells a flake
+        // of the command, or loses its server: one more run from a fresh
+        // folder tells a flake
         // from a fault, and a second crash stands as the result.
-        size_t crash = got_err.find(wine_crash_text);
+        size_t crash = wine_fault_at(got_err);
         if (!windows() || crash == std::string::npos || run_no == 2)
             break;
         std::string report =
@@ -2969,7 +2980,7 @@ expect_run(const std::string &root, std::vector<std::string> args, int status,
     c.args = std::move(args);
     int got_status = run(".", c, root + "/stdout", root + "/stderr");
     std::string got = slurp(root + "/stderr");
-    if (windows() && got.find(wine_crash_text) != std::string::npos) {
+    if (windows() && wine_fault_at(got) != std::string::npos) {
         printf("note: wine reported a crash, running once more\n");
         got_status = run(".", c, root + "/stdout", root + "/stderr");
         got = slurp(root + "/stderr");
