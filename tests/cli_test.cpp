@@ -1553,6 +1553,18 @@ const Case cases[] = {
     // file, which is then named from the start.
     {"new_file_not_taken_from_a_fake_proc", POSIX | MOUNTS,
      [](Ctx &c) { fake_proc_links(c); }, packed},
+    // What the check removes is in the output's folder, not the working one.
+    {"new_file_not_taken_from_a_fake_proc_in_a_subfolder", POSIX | MOUNTS,
+     [](Ctx &c) {
+         fake_proc_links(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         ASSERT_EQ(rename("out.icns", "sub/out.icns"), 0);
+         c.args[0] = "sub/out.icns";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["sub/out.icns"] = file(icns(png_a, png_b));
+     }},
     // So too after a name found taken.
     {"new_file_not_taken_from_a_fake_proc_after_a_name_taken", FAULT | MOUNTS,
      [](Ctx &c) {
