@@ -3341,6 +3341,41 @@ TEST_F(Folder, link_at_the_foreseen_new_name_never_followed)
     EXPECT_EQ(snapshot("."), want);
 }
 
+// Where every name tried beside the output is taken, the last by a file
+// of someone else's, and the rewrite in place then fails, that file is left
+// alone: the run removes only what it made. The names are foreseen as
+// above, every try made to fail by a first run.
+TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
+{
+    if (fault_lib().empty())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if (!layout_can_be_fixed())
+        GTEST_SKIP() << "address randomisation cannot be turned off here";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    put("out.icns", old_icon);
+    Ctx c;
+    c.args = {"out.icns", "a.png", "b.png"};
+    c.clock = "1700000000";
+    c.fixed_layout = true;
+    c.fault = named_only + ",openat_excl:1-*:EEXIST,fwrite:1-*:EIO";
+    c.log = root + "/fault.log";
+    ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
+    const std::vector<std::string> foreseen = creates(c);
+    ASSERT_EQ(foreseen.size(), 100u);
+
+    put("out.icns", old_icon);
+    put(foreseen.back(), "someone else's");
+    Tree want = snapshot(".");
+    want.erase("out.icns");
+    ASSERT_EQ(unlink(c.log.c_str()), 0);
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
+    if (creates(c) != foreseen)
+        GTEST_SKIP() << "the names were not foreseen";
+    EXPECT_EQ(slurp(root + "/stderr"), "Failed to write out.icns!\n");
+    EXPECT_EQ(snapshot("."), want);
+}
+
 // Runs started together on one output all succeed, and leave one of their
 // icons there, whole: on Windows, where another run may hold the old file
 // for a moment, as well as elsewhere.
