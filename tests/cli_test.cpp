@@ -706,6 +706,22 @@ const Case cases[] = {
          c.err = "Missing file c.png!\n";
      },
      unchanged},
+    // A folder part as long as a path may be, 4095 bytes with its slash.
+    {"output_folder_part_of_4095_bytes", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("dd", 0755), 0);
+         std::string path;
+         for (int i = 0; i < 2046; i++)
+             path += "./";
+         path += "dd/";
+         ASSERT_EQ(path.size(), 4095u);
+         c.args[0] = path + "out.icns";
+     },
+     [](Ctx &c) {
+         c.status = 0;
+         c.after["dd/out.icns"] = file(icns(png_a, png_b));
+     }},
     {"missing_output_folder", 0,
      [](Ctx &c) {
          two_pngs(c);
@@ -1419,6 +1435,15 @@ const Case cases[] = {
      }},
     {"descriptor_link_of_another_process", POSIX,
      [](Ctx &c) { link_to(c, held_open("target")); }, icon_in_target},
+    // Told from its text: with no /proc to open it through, the link is
+    // kept, not taken for one to replace.
+    {"descriptor_link_of_another_process_without_proc_kept", POSIX | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(symlink("/proc/1/fd/1", "out.icns"), 0);
+         c.hide_proc = true;
+     },
+     unchanged},
     {"descriptor_path_of_another_process_as_output", POSIX,
      [](Ctx &c) {
          two_pngs(c);
@@ -1694,6 +1719,14 @@ const Case cases[] = {
          c.fault = "renameat:1:EACCES";
      },
      packed},
+    // Across file systems, as where the folder is another's mount, the same.
+    {"rename_across_file_systems_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1:EXDEV";
+     },
+     packed},
     {"refused_rename_without_old_output_fails", FAULT,
      [](Ctx &c) {
          two_pngs(c);
@@ -1789,6 +1822,16 @@ const Case cases[] = {
          put("sub/out.icns", old_icon);
          c.args[0] = "sub/out.icns";
          c.fault = "fwrite:1:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
+    {"signal_removes_the_named_file_from_a_subfolder", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         put("sub/out.icns", old_icon);
+         c.args[0] = "sub/out.icns";
+         c.fault = named_only + ",fwrite:1:SIGTERM";
          c.sig = SIGTERM;
      },
      unchanged},
@@ -2881,47 +2924,63 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
         GTEST_SKIP() << "POSIX FIFOs";
     sparse("big.png", 512L << 20);
     put("b.png", png_b);
-    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
-    Ctx c;
-    c.args = {"out.icns", "big.png", "b.png"};
-    c.nice = 5;
-    pid_t pid = -1;
-    int status = 0;
-    bool caught = false;
-    // Stopped while it loads, before it waits for a reader.
-    for (int tries = 0; !caught && tries < 5; tries++) {
-        pid = spawn(work, c, root + "/stdout", root + "/stderr");
-        ASSERT_GT(pid, 0);
-        while (waitpid(pid, &status, WNOHANG) == 0)
-            if (loading(pid) && kill(pid, SIGSTOP) == 0) {
-                caught = resident_kib(pid) < (400L << 10);
-                if (!caught && kill(pid, SIGKILL) == 0)
-                    waitpid(pid, &status, 0);
-                break;
-            }
+    // Another FIFO in its place, with a reader; or none at all, where no
+    // file is made either.
+    for (const bool swapped : {true, false}) {
+        SCOPED_TRACE(swapped ? "swapped" : "removed");
+        ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+        Ctx c;
+        c.args = {"out.icns", "big.png", "b.png"};
+        c.nice = 5;
+        pid_t pid = -1;
+        int status = 0;
+        bool caught = false;
+        // Stopped while it loads, before it waits for a reader.
+        for (int tries = 0; !caught && tries < 5; tries++) {
+            pid = spawn(work, c, root + "/stdout", root + "/stderr");
+            ASSERT_GT(pid, 0);
+            while (waitpid(pid, &status, WNOHANG) == 0)
+                if (loading(pid) && kill(pid, SIGSTOP) == 0) {
+                    caught = resident_kib(pid) < (400L << 10);
+                    if (!caught && kill(pid, SIGKILL) == 0)
+                        waitpid(pid, &status, 0);
+                    break;
+                }
+        }
+        ASSERT_TRUE(caught) << "the run could not be stopped while it loaded";
+        // The FIFO found stays, under another name, so that its number is
+        // not the new one's.
+        ASSERT_EQ(rename("out.icns", "found"), 0);
+        int reader = -1;
+        if (swapped) {
+            ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+            reader = open("out.icns", O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        size_t got = 0;
+        char buf[65536];
+        for (int ms = 0; ms < 60000 && waitpid(pid, &status, WNOHANG) == 0;
+             ms += 10) {
+            const ssize_t n = reader >= 0 ? read(reader, buf, sizeof buf) : 0;
+            if (n > 0)
+                got += size_t(n);
+            else
+                usleep(10000);
+        }
+        if (reader >= 0)
+            close(reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        EXPECT_EQ(slurp(root + "/stderr"), "");
+        EXPECT_EQ(got, 0u) << "the FIFO put in its place was written into";
+        struct stat st;
+        EXPECT_TRUE(swapped
+                        ? lstat("out.icns", &st) == 0 && S_ISFIFO(st.st_mode)
+                        : lstat("out.icns", &st) != 0)
+            << "a file was made in the FIFO's place";
+        unlink("out.icns");
+        ASSERT_EQ(unlink("found"), 0);
     }
-    ASSERT_TRUE(caught) << "the run could not be stopped while it loaded";
-    // The FIFO found stays, under another name, so that its number is not
-    // the new one's.
-    ASSERT_EQ(rename("out.icns", "found"), 0);
-    ASSERT_EQ(mkfifo("out.icns", 0644), 0);
-    const int reader = open("out.icns", O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
-    size_t got = 0;
-    char buf[65536];
-    for (int ms = 0; ms < 60000 && waitpid(pid, &status, WNOHANG) == 0;
-         ms += 10) {
-        const ssize_t n = read(reader, buf, sizeof buf);
-        if (n > 0)
-            got += size_t(n);
-        else
-            usleep(10000);
-    }
-    close(reader);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-    EXPECT_EQ(slurp(root + "/stderr"), "");
-    EXPECT_EQ(got, 0u) << "the FIFO put in its place was written into";
 }
 
 TEST_F(Folder, planted_link_never_followed)
@@ -3374,6 +3433,28 @@ TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
         GTEST_SKIP() << "the names were not foreseen";
     EXPECT_EQ(slurp(root + "/stderr"), "Failed to write out.icns!\n");
     EXPECT_EQ(snapshot("."), want);
+}
+
+// A new icon in a folder whose files take its group takes it too, made
+// there from the first, as one written in place would.
+TEST_F(Folder, new_file_takes_the_group_of_its_folder)
+{
+    if (windows())
+        GTEST_SKIP() << "POSIX groups";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the folder another group";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(chown("sub", uid_t(-1), 65534), 0);
+    ASSERT_EQ(chmod("sub", 02775), 0);
+    Ctx c;
+    c.args = {"sub/out.icns", "a.png", "b.png"};
+    ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
+    struct stat st;
+    ASSERT_EQ(stat("sub/out.icns", &st), 0);
+    EXPECT_EQ(st.st_gid, gid_t(65534));
+    EXPECT_EQ(slurp("sub/out.icns"), icns(png_a, png_b));
 }
 
 // Runs started together on one output all succeed, and leave one of their

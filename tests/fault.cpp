@@ -4,9 +4,9 @@
 //
 //   QUORREL_FAULT=RULE[,RULE...]   RULE is CALL:N[-M]:WHAT. Calls N to M of
 //       CALL (counted from 1; M may be *, for every later call) do WHAT:
-//       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL) makes the
-//       call fail with it; a signal name (SIGTERM, SIGINT, SIGHUP, ...,
-//       SIGRTMIN, SIGRTMAX) raises
+//       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL, EBUSY,
+//       EXDEV, EDQUOT, EOPNOTSUPP, ENOENT) makes the call fail with it; a
+//       signal name (SIGTERM, SIGINT, SIGHUP, ..., SIGRTMIN, SIGRTMAX) raises
 //       that signal just before the call is made, and after-SIGNAL just
 //       after it returns (openat_excl only); PASS (fread only) reports
 //       every item read and touches no memory, as a huge input read. CALL is
