@@ -706,6 +706,15 @@ const Case cases[] = {
          c.err = "Missing file c.png!\n";
      },
      unchanged},
+    // A folder part that is a FIFO is no folder: refused at once, never
+    // opened to wait for a writer.
+    {"output_folder_part_a_fifo_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkfifo("f", 0644), 0);
+         c.args[0] = "f/out.icns";
+     },
+     unchanged},
     // A folder part as long as a path may be, 4095 bytes with its slash.
     {"output_folder_part_of_4095_bytes", POSIX,
      [](Ctx &c) {
