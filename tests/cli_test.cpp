@@ -641,6 +641,19 @@ fake_proc_links(Ctx &c)
                     "do ln -s \"$PWD/planted\" /proc/self/fd/$n; done";
 }
 
+// The output /proc/PID/fd/3 of another process, where /proc is a tmpfs of
+// a private mount namespace and that path a link to the file target.
+void
+other_descriptor_on_a_fake_proc(Ctx &c, const std::string &pid)
+{
+    two_pngs(c);
+    put("target", old_icon);
+    c.hide_proc = true;
+    c.args[0] = "/proc/" + pid + "/fd/3";
+    c.shell_first =
+        "mkdir -p /proc/" + pid + "/fd && ln -s \"$PWD/target\" " + c.args[0];
+}
+
 // As above for descriptor 3, which is closed, where /proc is a tmpfs of a
 // private mount namespace and plant puts something at $fd.
 void
@@ -731,6 +744,19 @@ const Case cases[] = {
          c.status = 0;
          c.after["dd/out.icns"] = file(icns(png_a, png_b));
      }},
+    // Past that, nothing is opened: not even the standard input, a folder
+    // here, taken for the folder.
+    {"output_folder_part_past_4095_bytes_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         std::string path;
+         for (int i = 0; i < 2100; i++)
+             path += "q/";
+         c.args[0] = path + "x.icns";
+         c.in_file = ".";
+         c.in_flags = O_RDONLY | O_DIRECTORY;
+     },
+     unchanged},
     {"missing_output_folder", 0,
      [](Ctx &c) {
          two_pngs(c);
@@ -1460,6 +1486,13 @@ const Case cases[] = {
          c.args[0] = held_open("target");
      },
      icon_in_target},
+    // Told from its text, whatever the number's length and digits, and
+    // opened through the system: where /proc is no procfs, the path is
+    // followed, not replaced.
+    {"descriptor_path_of_process_7_on_a_fake_proc_followed", POSIX | MOUNTS,
+     [](Ctx &c) { other_descriptor_on_a_fake_proc(c, "7"); }, icon_in_target},
+    {"descriptor_path_of_process_90_on_a_fake_proc_followed", POSIX | MOUNTS,
+     [](Ctx &c) { other_descriptor_on_a_fake_proc(c, "90"); }, icon_in_target},
     // Named directly, in /proc where no unlink can touch it.
     {"descriptor_path_as_output", POSIX,
      [](Ctx &c) {
