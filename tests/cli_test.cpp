@@ -129,6 +129,7 @@ struct Ctx {
     std::string clock;      // QUORREL_FAULT_CLOCK, the clock held still there
     bool fixed_layout = false;   // addresses not randomised, as by setarch -R
     int ignored = 0;             // a signal ignored from the start, as by nohup
+    int pending = 0;             // a signal held and pending from the start
     std::string shell_first;     // run by sh in the command's process, first
     std::string shell_after;     // or by sh around the command, after it
     bool private_mounts = false; // in a mount namespace of its own
@@ -1844,6 +1845,25 @@ const Case cases[] = {
          c.fault = named_only + ",fwrite:5:SIGHUP";
      },
      packed},
+    // A signal that the caller holds, pending, stays held: the mask is
+    // restored as it was found, however the file is written.
+    {"held_pending_signal_stays_held_by_a_named_file", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.pending = SIGUSR1;
+         c.fault = named_only;
+     },
+     packed},
+    {"held_pending_signal_stays_held_through_a_descriptor", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("target", old_icon);
+         c.args.clear();
+         c.shell_first = "exec 3<>target && set -- \"$@\" /dev/fd/3 a.png b.png";
+         c.pending = SIGUSR1;
+     },
+     icon_in_target},
     {"signal_leaves_the_standard_streams_alone", POSIX | FAULT,
      [](Ctx &c) {
          two_pngs(c);
@@ -2344,6 +2364,13 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);
+        if (c.pending != 0) {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, c.pending);
+            sigprocmask(SIG_BLOCK, &held, NULL);
+            raise(c.pending);
+        }
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
         struct rlimit files = {c.nofile, c.nofile};
         if (setrlimit(RLIMIT_FSIZE, &fs) != 0 ||
