@@ -1073,6 +1073,21 @@ const Case cases[] = {
     // Whether the output is an input cannot be told: assume it is.
     // What cannot be examined is no input the output could be: an input is
     // left to the loader to report, an output fails as one not created.
+    // Another user's link, in a folder this user may not write, is never
+    // followed: not even as the old file to rewrite, to a FIFO that would
+    // hold the run waiting for a reader.
+    {"foreign_link_to_a_fifo_in_a_shut_folder_never_opened", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("shut", 0755), 0);
+         ASSERT_EQ(mkfifo("shut/fifo", 0666), 0);
+         ASSERT_EQ(chmod("shut/fifo", 0666), 0);
+         ASSERT_EQ(symlink("fifo", "shut/out.icns"), 0);
+         ASSERT_EQ(lchown("shut/out.icns", 1234, 1234), 0);
+         c.args[0] = "shut/out.icns";
+         c.as_nobody = true;
+     },
+     unchanged},
     {"input_that_cannot_be_examined_left_to_the_loader", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
