@@ -674,6 +674,18 @@ held_open(const char *name)
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
+// A file that this process alone holds, sealed so that it cannot shrink
+// (a memfd); returns the path of its descriptor in /proc.
+std::string
+held_unshrinkable()
+{
+    const int fd = memfd_create("held", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "old", 3), 3);
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
 // The icon in the file that held_open made.
 void
 icon_in_target(Ctx &c)
@@ -1509,6 +1521,15 @@ const Case cases[] = {
      [](Ctx &c) { other_descriptor_on_a_fake_proc(c, "7"); }, icon_in_target},
     {"descriptor_path_of_process_90_on_a_fake_proc_followed", POSIX | MOUNTS,
      [](Ctx &c) { other_descriptor_on_a_fake_proc(c, "90"); }, icon_in_target},
+    // A descriptor's file that cannot be emptied is no output: nothing is
+    // written, not even elsewhere.
+    {"descriptor_path_to_a_file_that_cannot_be_emptied_refused", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = held_unshrinkable();
+     },
+     unchanged},
     // Named directly, in /proc where no unlink can touch it.
     {"descriptor_path_as_output", POSIX,
      [](Ctx &c) {
