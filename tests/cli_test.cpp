@@ -1522,12 +1522,15 @@ const Case cases[] = {
     {"descriptor_path_of_process_90_on_a_fake_proc_followed", POSIX | MOUNTS,
      [](Ctx &c) { other_descriptor_on_a_fake_proc(c, "90"); }, icon_in_target},
     // A descriptor's file that cannot be emptied is no output: nothing is
-    // written, not even elsewhere.
+    // written, not even to a standard descriptor open for writing.
     {"descriptor_path_to_a_file_that_cannot_be_emptied_refused", POSIX,
      [](Ctx &c) {
          two_pngs(c);
          need_proc(c);
          c.args[0] = held_unshrinkable();
+         put("in.bin", "keep this");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
      },
      unchanged},
     // Named directly, in /proc where no unlink can touch it.
