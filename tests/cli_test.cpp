@@ -2218,6 +2218,10 @@ const Case cases[] = {
          sticky_foreign(c, 0, false);
          c.fault = "renameat:1:EBUSY";
          c.err = "Failed to write shared/out.icns!\n";
+         // Nor is the icon written to a standard descriptor instead.
+         put("in.bin", "keep this");
+         c.in_file = "in.bin";
+         c.in_flags = O_RDWR;
      },
      [](Ctx &c) { c.after.erase("shared/out.icns"); }},
     // Windows opens inputs by full paths too, which no length limit holds.
