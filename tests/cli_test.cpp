@@ -1477,6 +1477,20 @@ const Case cases[] = {
          ASSERT_EQ(mkdir("sub", 0755), 0);
      },
      packed},
+    // Nor one open on a descriptor, reached through a link, which stays.
+    {"own_link_to_a_block_device_descriptor_kept", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         int fd = -1;
+         if (mknod("blk", S_IFBLK | 0600, makedev(7, 7)) != 0 ||
+             (fd = open("blk", O_RDWR | O_CLOEXEC)) < 0)
+             c.skip = "no block device can be opened here";
+         if (fd >= 0)
+             close(fd);
+         ASSERT_EQ(symlink("/dev/fd/5", "out.icns"), 0);
+         c.shell_first = "exec 5<>blk";
+     },
+     unchanged},
     {"block_device_at_output_left_alone", POSIX,
      [](Ctx &c) {
          two_pngs(c);
