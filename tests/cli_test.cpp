@@ -686,6 +686,16 @@ held_unshrinkable()
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
+// One end of a socket pair that this process alone holds; returns its
+// descriptor's number.
+int
+held_socket()
+{
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    return sv[0];
+}
+
 // The icon in the file that held_open made.
 void
 icon_in_target(Ctx &c)
@@ -1545,6 +1555,19 @@ const Case cases[] = {
          put("in.bin", "keep this");
          c.in_file = "in.bin";
          c.in_flags = O_RDWR;
+     },
+     unchanged},
+    // A socket, which no path opens, reached through /proc's link by a
+    // name in its folder: refused, and nothing of that name is opened here.
+    {"own_link_to_another_process_socket_refused", POSIX | PROC_TYPE,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         const std::string n = std::to_string(held_socket());
+         put(n, "keep this");
+         const std::string link =
+             "/proc/" + std::to_string(getpid()) + "/fd/./" + n;
+         ASSERT_EQ(symlink(link.c_str(), "out.icns"), 0);
      },
      unchanged},
     // Named directly, in /proc where no unlink can touch it.
