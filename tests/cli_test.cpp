@@ -116,6 +116,7 @@ struct Ctx {
     bool as_nobody = false;
     bool out_pipe = false;   // standard output a pipe, copied into the file
     bool out_socket = false; // or a socket, so copied
+    bool out_folder = false; // or the case's folder, opened for reading
     mode_t mask = 022;
     std::string bin; // the binary, if not the one under test as it stands
     Tree after;      // starts as a snapshot taken before the run
@@ -767,8 +768,8 @@ const Case cases[] = {
          c.status = 0;
          c.after["dd/out.icns"] = file(icns(png_a, png_b));
      }},
-    // Past that, nothing is opened: not even the standard input, a folder
-    // here, taken for the folder.
+    // Past that, nothing is opened: not even the standard input or output,
+    // folders here, taken for the folder.
     {"output_folder_part_past_4095_bytes_refused", POSIX,
      [](Ctx &c) {
          two_pngs(c);
@@ -778,6 +779,7 @@ const Case cases[] = {
          c.args[0] = path + "x.icns";
          c.in_file = ".";
          c.in_flags = O_RDONLY | O_DIRECTORY;
+         c.out_folder = true;
      },
      unchanged},
     {"missing_output_folder", 0,
@@ -2485,6 +2487,9 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         }
         if (c.out_pipe || c.out_socket)
             pipe_output(c.out_socket);
+        const int folder = c.out_folder ? open(".", O_RDONLY | O_DIRECTORY) : 1;
+        if (folder < 0 || dup2(folder, 1) < 0)
+            _exit(124);
         // Only the standard descriptors reach the command, none of those
         // the test runner left open.
         close_range(3, ~0u, 0);
