@@ -3554,6 +3554,38 @@ TEST_F(Folder, link_at_the_foreseen_new_name_never_followed)
     EXPECT_EQ(snapshot("."), want);
 }
 
+// An empty old file, rewritten in place under a file size limit of 0, is
+// opened all the same: the first write fails, and the run says so. Its
+// message goes through a FIFO, which no such limit holds.
+TEST_F(Folder, empty_old_file_in_place_under_a_size_limit_of_0_fails_saying_so)
+{
+    if (windows() || !runner().empty())
+        GTEST_SKIP() << "resource limits on a native command";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to act as another user";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    ASSERT_EQ(mkdir("shut", 0755), 0);
+    put("shut/out.icns", "");
+    ASSERT_EQ(chown("shut/out.icns", nobody, nobody), 0);
+    Ctx c;
+    c.args = {"shut/out.icns", "a.png", "b.png"};
+    c.as_nobody = true;
+    c.fsize = 0;
+    ASSERT_TRUE(ready_for_nobody(root, c));
+    const std::string err = root + "/stderr.fifo";
+    ASSERT_EQ(mkfifo(err.c_str(), 0600), 0);
+    const int reader = open(err.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(run(".", c, root + "/stdout", err), 255);
+    char buf[4096];
+    const ssize_t n = read(reader, buf, sizeof buf);
+    close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0),
+              "Failed to write shut/out.icns!\n");
+    EXPECT_EQ(slurp("shut/out.icns"), "");
+}
+
 // Where every name tried beside the output is taken, the last by a file
 // of someone else's, and the rewrite in place then fails, that file is left
 // alone: the run removes only what it made. The names are foreseen as
