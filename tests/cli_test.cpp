@@ -3586,6 +3586,74 @@ TEST_F(Folder, empty_old_file_in_place_under_a_size_limit_of_0_fails_saying_so)
     EXPECT_EQ(slurp("shut/out.icns"), "");
 }
 
+// Makes dir a root for the command: the system's programs and libraries
+// bound into it, /proc mounted, the command copied to /quorrel. For the
+// child of a private mount namespace; returns whether all of it could be.
+bool
+root_for_the_command(const std::string &dir)
+{
+    static const char *const tops[] = {"usr",   "bin",    "lib", "lib64",
+                                       "lib32", "libx32", "sbin"};
+    for (const char *top : tops) {
+        const std::string host = std::string("/") + top, in = dir + host;
+        struct stat st;
+        char text[4096];
+        if (lstat(host.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            const ssize_t n = readlink(host.c_str(), text, sizeof text - 1);
+            if (n <= 0)
+                return false;
+            text[n] = '\0';
+            if (symlink(text, in.c_str()) != 0)
+                return false;
+        } else if (mkdir(in.c_str(), 0755) != 0 ||
+                   mount(host.c_str(), in.c_str(), NULL, MS_BIND | MS_REC,
+                         NULL) != 0) {
+            return false;
+        }
+    }
+    const std::string proc = dir + "/proc";
+    put(dir + "/quorrel", slurp(binary()));
+    return mkdir(proc.c_str(), 0555) == 0 &&
+           mount("proc", proc.c_str(), "proc", 0, NULL) == 0 &&
+           chmod((dir + "/quorrel").c_str(), 0755) == 0;
+}
+
+// An output in the root folder: its new file is made there too, not in
+// the working folder, which may lie on another file system. Run in a
+// root of the case's own, the working folder a file system of its own.
+TEST_F(Folder, output_in_the_root_folder_made_there)
+{
+    if (windows() || !runner().empty())
+        GTEST_SKIP() << "a native command, in a root of its own";
+    if (geteuid() != 0 || !mounts_can_be_private())
+        GTEST_SKIP() << "needs root and mount namespaces";
+    ASSERT_EQ(mkdir("root", 0755), 0);
+    ASSERT_EQ(mkdir("root/work", 0755), 0);
+    const std::string dir = work + "/root";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) < 0 || !private_mounts() ||
+            mount("tmpfs", "root/work", "tmpfs", 0, "size=1m") != 0 ||
+            !root_for_the_command(dir) || chroot(dir.c_str()) != 0 ||
+            chdir("/work") != 0)
+            _exit(120);
+        put("a.png", png_a);
+        put("b.png", png_b);
+        execl("/quorrel", "quorrel", "/out.icns", "a.png", "b.png", (char *)0);
+        _exit(121);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 120)
+        GTEST_SKIP() << "no root of the case's own can be made here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " " << slurp("err");
+    EXPECT_EQ(slurp("root/out.icns"), icns(png_a, png_b));
+}
+
 // Where every name tried beside the output is taken, the last by a file
 // of someone else's, and the rewrite in place then fails, that file is left
 // alone: the run removes only what it made. The names are foreseen as
