@@ -1274,6 +1274,18 @@ const Case cases[] = {
          ASSERT_EQ(lchown("d/y", nobody, nobody), 0);
      },
      packed},
+    // Nor is a text read links before taken for the one not read: here
+    // its first byte would name a device.
+    {"foreign_link_two_links_down_ends_the_walk_before_a_device", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         device(c, "l", 3);
+         ASSERT_EQ(symlink("l1", "out.icns"), 0);
+         ASSERT_EQ(symlink("l2", "l1"), 0);
+         ASSERT_EQ(symlink("x", "l2"), 0);
+         ASSERT_EQ(lchown("l2", nobody, nobody), 0);
+     },
+     packed},
     // A link's folder part, shorter than the one before it, is taken alone.
     {"own_chain_through_a_shorter_folder_to_a_fifo_written_through", POSIX,
      [](Ctx &c) {
