@@ -1097,21 +1097,6 @@ const Case cases[] = {
     // Whether the output is an input cannot be told: assume it is.
     // What cannot be examined is no input the output could be: an input is
     // left to the loader to report, an output fails as one not created.
-    // Another user's link, in a folder this user may not write, is never
-    // followed: not even as the old file to rewrite, to a FIFO that would
-    // hold the run waiting for a reader.
-    {"foreign_link_to_a_fifo_in_a_shut_folder_never_opened", POSIX | ROOT,
-     [](Ctx &c) {
-         two_pngs(c);
-         ASSERT_EQ(mkdir("shut", 0755), 0);
-         ASSERT_EQ(mkfifo("shut/fifo", 0666), 0);
-         ASSERT_EQ(chmod("shut/fifo", 0666), 0);
-         ASSERT_EQ(symlink("fifo", "shut/out.icns"), 0);
-         ASSERT_EQ(lchown("shut/out.icns", 1234, 1234), 0);
-         c.args[0] = "shut/out.icns";
-         c.as_nobody = true;
-     },
-     unchanged},
     {"input_that_cannot_be_examined_left_to_the_loader", POSIX | ROOT,
      [](Ctx &c) {
          two_pngs(c);
@@ -1262,6 +1247,21 @@ const Case cases[] = {
          ASSERT_EQ(lchown("out.icns", nobody, nobody), 0);
      },
      packed},
+    // Another user's link, in a folder this user may not write, is never
+    // followed: not even as the old file to rewrite, to a FIFO that would
+    // hold the run waiting for a reader.
+    {"foreign_link_to_a_fifo_in_a_shut_folder_never_opened", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("shut", 0755), 0);
+         ASSERT_EQ(mkfifo("shut/fifo", 0666), 0);
+         ASSERT_EQ(chmod("shut/fifo", 0666), 0);
+         ASSERT_EQ(symlink("fifo", "shut/out.icns"), 0);
+         ASSERT_EQ(lchown("shut/out.icns", 1234, 1234), 0);
+         c.args[0] = "shut/out.icns";
+         c.as_nobody = true;
+     },
+     unchanged},
     // The walk ends at another user's link, however far down: the text
     // of a link before it names a FIFO from there, which is left alone.
     {"foreign_link_two_links_down_ends_the_walk", POSIX | ROOT,
@@ -2499,9 +2499,11 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         }
         if (c.out_pipe || c.out_socket)
             pipe_output(c.out_socket);
-        const int folder = c.out_folder ? open(".", O_RDONLY | O_DIRECTORY) : 1;
-        if (folder < 0 || dup2(folder, 1) < 0)
-            _exit(124);
+        if (c.out_folder) {
+            const int folder = open(".", O_RDONLY | O_DIRECTORY);
+            if (folder < 0 || dup2(folder, 1) < 0)
+                _exit(124);
+        }
         // Only the standard descriptors reach the command, none of those
         // the test runner left open.
         close_range(3, ~0u, 0);
@@ -3712,14 +3714,14 @@ TEST_F(Folder, new_file_takes_the_group_of_its_folder)
     put("a.png", png_a);
     put("b.png", png_b);
     ASSERT_EQ(mkdir("sub", 0755), 0);
-    ASSERT_EQ(chown("sub", uid_t(-1), 65534), 0);
+    ASSERT_EQ(chown("sub", uid_t(-1), nobody), 0);
     ASSERT_EQ(chmod("sub", 02775), 0);
     Ctx c;
     c.args = {"sub/out.icns", "a.png", "b.png"};
     ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
     struct stat st;
     ASSERT_EQ(stat("sub/out.icns", &st), 0);
-    EXPECT_EQ(st.st_gid, gid_t(65534));
+    EXPECT_EQ(st.st_gid, gid_t(nobody));
     EXPECT_EQ(slurp("sub/out.icns"), icns(png_a, png_b));
 }
 
