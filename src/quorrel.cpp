@@ -102,50 +102,44 @@ too_large(long long len1, long long len2)
     return len1 + len2 + 24 > static_cast<long long>(UINT32_MAX);
 }
 
-/*
- * Writes the container into fp, from os_output_open, closes it and puts it
- * in place. Returns 0, -1 after saying so, or OS_AGAIN if it must be
- * written once more, another way.
- */
+/* The two loaded images, each a heap block and its length. */
+struct images {
+    unsigned char *img1, *img2;
+    int32_t len1, len2;
+};
+
+/* Writes the container of the images at arg into fp. Returns 0, or -1 if a
+ * write failed. */
 static int
-put_container(const char *out, FILE *fp, const unsigned char *img1,
-              int32_t len1, const unsigned char *img2, int32_t len2)
+write_images(FILE *fp, const void *arg)
 {
-    int rc = os_output_close(fp, write_icns(fp, img1, len1, img2, len2));
-    if (rc == 0)
-        rc = os_output_commit();
-    if (rc < 0)
-        say("Failed to write %s!\n", out);
-    return rc;
+    const struct images *im = static_cast<const struct images *>(arg);
+    return write_icns(fp, im->img1, im->len1, im->img2, im->len2);
 }
 
 /*
- * Creates the container at out, made ready by os_output_prepare, from the
- * two loaded images. Returns 0 once it is written, closed and in place.
- * Returns -1 silently if out cannot be created, and with a message if the
- * images do not fit or the output cannot be written; nothing of the new
- * container is then left.
+ * Puts the container of the images at the output o, held for the path out.
+ * Returns 0 once it stands there, whole. Returns -1 silently if no output
+ * can be created there, and with a message if the images do not fit or the
+ * output could not be written.
  */
 static int
-pack(const char *out, const unsigned char *img1, int32_t len1,
-     const unsigned char *img2, int32_t len2)
+pack(struct output *o, const char *out, const struct images *im)
 {
-    if (too_large(len1, len2)) {
+    if (too_large(im->len1, im->len2)) {
         say("Images too large for %s!\n", out);
         return -1;
     }
-    int rc = OS_AGAIN;
-    for (int tries = 0; rc == OS_AGAIN; tries++) {
-        FILE *fp = os_output_open();
-        if (fp == NULL) {
-            /* Once the first way was open, the output could be created. */
-            if (tries > 0)
-                say("Failed to write %s!\n", out);
-            return -1;
-        }
-        rc = put_container(out, fp, img1, len1, img2, len2);
+    switch (os_output_write(o, write_images, im)) {
+    case OUTPUT_WRITTEN:
+        return 0;
+    case OUTPUT_FAILED:
+        say("Failed to write %s!\n", out);
+        return -1;
+    case OUTPUT_NOT_CREATED:
+        break;
     }
-    return rc;
+    return -1;
 }
 
 /*
@@ -178,27 +172,30 @@ main(int argc, char *argv[])
 
     /* Neither replacing the output nor removing it after a failure may
      * take an input with it. */
-    if (os_same_file(out, argv[2]) != 0 || os_same_file(out, argv[3]) != 0) {
+    struct output *o = os_output_hold(out);
+    if (os_output_names(o, argv[2]) || os_output_names(o, argv[3])) {
         say("Refusing to overwrite input %s!\n", out);
+        os_output_release(o);
         return -1;
     }
-    os_output_prepare(out);
 
     int rc = -1;
     if (too_large_to_load(argv[2], argv[3])) {
         say("Images too large for %s!\n", out);
     } else {
-        unsigned char *img1 = NULL, *img2 = NULL;
-        int32_t len1 = 0, len2 = 0;
-        const int rc1 = load_file(argv[2], &img1, &len1);
-        const int rc2 = load_file(argv[3], &img2, &len2);
+        struct images im = {NULL, NULL, 0, 0};
+        const int rc1 = load_file(argv[2], &im.img1, &im.len1);
+        const int rc2 = load_file(argv[3], &im.img2, &im.len2);
         if (rc1 == 0 && rc2 == 0)
-            rc = pack(out, img1, len1, img2, len2);
+            rc = pack(o, out, &im);
         if (rc1 == 0)
-            free(img1);
+            free(im.img1);
         if (rc2 == 0)
-            free(img2);
+            free(im.img2);
     }
-    os_output_finish(rc);
+    if (rc == 0)
+        os_output_release(o);
+    else
+        os_output_rollback(o);
     return rc;
 }
