@@ -133,10 +133,10 @@ struct output {
     int seen;              /* what the path leads to is known: */
     dev_t seen_dev;        /* no input may be it */
     ino_t seen_ino;
-    int caught;         /* the fatal signals clean up first */
-    uint64_t seed;      /* for the new file's names */
-    char temp[temp_room];  /* the new file's name beside the output */
-    char text[text_room];  /* AT_STREAM: the stream's name, from a link */
+    int caught;           /* the fatal signals clean up first */
+    uint64_t seed;        /* for the new file's names */
+    char temp[temp_room]; /* the new file's name beside the output */
+    char text[text_room]; /* AT_STREAM: the stream's name, from a link */
 };
 
 /*
@@ -922,8 +922,7 @@ static int
 open_descriptor(struct output *o)
 {
     const int flags = fcntl(o->descriptor, F_GETFL);
-    const int fd =
-        flags < 0 ? -1 : fcntl(o->descriptor, F_DUPFD_CLOEXEC, 0);
+    const int fd = flags < 0 ? -1 : fcntl(o->descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0 || !(flags & O_NONBLOCK))
         return fd;
     /* The flag is the caller's as much as the command's. */
@@ -968,8 +967,7 @@ write_stream(struct output *o, output_writer writer, const void *arg)
     int regular = 0;
     if (fd >= 0 && fstat(fd, &st) == 0) {
         regular = S_ISREG(st.st_mode);
-        if (!regular ||
-            (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0))
+        if (!regular || (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0))
             fp = fdopen(fd, "wb");
     }
     if (fp == NULL) {
@@ -979,7 +977,8 @@ write_stream(struct output *o, output_writer writer, const void *arg)
         return OUTPUT_NOT_CREATED;
     }
     int rc = regular ? rewrite(o, fp, fd, writer, arg)
-                     : writer(fp, arg) != 0 || fflush(fp) != 0 ? -1 : 0;
+             : writer(fp, arg) != 0 || fflush(fp) != 0 ? -1
+                                                       : 0;
     if (fclose(fp) != 0)
         rc = -1;
     give_back_flags();
@@ -998,8 +997,7 @@ random_suffix(struct output *o, char *s)
     clock_gettime(CLOCK_REALTIME, &ts);
     o->seed += static_cast<uint64_t>(ts.tv_nsec) ^
                (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-               (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts))
-                << 20) ^
+               (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 20) ^
                0x9E3779B97F4A7C15u;
     uint64_t z = o->seed; /* splitmix64's finaliser */
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -1299,8 +1297,7 @@ next_way(const struct output *o, enum way way, enum step step, int err)
     /* Another name would see the old icon rewritten, or emptied. */
     if (no_room && step != RENAMING)
         return o->links == 1 ? IN_PLACE : NO_WAY;
-    if ((way == NAMED && step == MAKING) ||
-        (step == RENAMING && refused(err)))
+    if ((way == NAMED && step == MAKING) || (step == RENAMING && refused(err)))
         return IN_PLACE;
     return NO_WAY;
 }

@@ -88,6 +88,19 @@ unnamed_files()
 #endif
 }
 
+// Whether the command under test holds folders open to work in that it may
+// not list (O_PATH): Linux's own layer does, the portable one opens them for
+// reading.
+bool
+held_folders()
+{
+#ifdef QUORREL_POSIX_ONLY
+    return false;
+#else
+    return !windows();
+#endif
+}
+
 const char usage_text[] = "Usage:\n quorrel image.icns 1x.png 2x.png\n";
 // How wine reports a crash of a process it runs ("wine: Unhandled page
 // fault on read access to ..., starting debugger...").
@@ -143,7 +156,10 @@ struct Ctx {
     std::string fifo;            // a FIFO in the folder that the test reads
     bool late_reader = false;    // opened once the command waits for a reader
     std::string from_fifo;       // what comes through it
-    int strike = 0; // sent once the FIFO, never read, is filling up
+    int strike = 0;            // sent once the FIFO, never read, is filling up
+    bool out_nonblock = false; // standard output non-blocking, as found
+    int out_fd = -1;        // standard output's open file, held by the test too
+    bool macos_dev = false; // /dev laid out as macOS's: stdout -> fd/1
 };
 
 struct Case {
@@ -695,6 +711,21 @@ held_socket()
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     return sv[0];
+}
+
+// A FIFO at path that this process alone holds open for writing, its
+// reader gone, as the test's reader while the command writes; returns the
+// path of that descriptor in /proc.
+std::string
+held_fifo(Ctx &c, const char *path)
+{
+    fifo_with_reader(c, path);
+    const int r = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int w = open(path, O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(w, 0);
+    close(r);
+    c.late_reader = true;
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(w);
 }
 
 // The icon in the file that held_open made.
@@ -1860,10 +1891,11 @@ const Case cases[] = {
          c.fault = "renameat:1:EXDEV";
      },
      packed},
+    // Named from the start, as where nothing stands nothing is renamed.
     {"refused_rename_without_old_output_fails", FAULT,
      [](Ctx &c) {
          two_pngs(c);
-         c.fault = "renameat:1:EACCES";
+         c.fault = named_only + ",renameat:1:EACCES";
          c.err = "Failed to write out.icns!\n";
      },
      unchanged},
@@ -2296,6 +2328,118 @@ const Case cases[] = {
          c.nofile = 5;
      },
      packed},
+    // A FIFO has no end to find: refused at once, never waited on for a
+    // writer, and the other input is still reported.
+    {"fifo_as_input_refused_at_once", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         ASSERT_EQ(mkfifo("in.fifo", 0644), 0);
+         c.args = {"out.icns", "in.fifo", "missing.png"};
+         c.err = "Failed to find end of in.fifo!\nMissing file missing.png!\n";
+     },
+     no_output},
+    // With another name, the old icon is never rewritten in place to make
+    // room: that name would see it change, or emptied. The run fails, and
+    // the other name keeps the old icon, whole.
+    {"no_room_beside_a_hard_linked_old_icon_fails_other_name_kept",
+     POSIX | ROOT | BIND,
+     [](Ctx &c) {
+         put("a.png", pattern(14000, 1));
+         put("b.png", pattern(14000, 2));
+         put("old.icns", pattern(40000, 3));
+         ASSERT_EQ(mkdir("disk", 0755), 0);
+         c.args = {"disk/out.icns", "a.png", "b.png"};
+         c.private_mounts = true;
+         c.shell_first = "mount -t tmpfs -o size=64k tmpfs disk && "
+                         "cp old.icns disk/out.icns && "
+                         "ln disk/out.icns disk/keep.icns";
+         c.shell_after = "ls -A disk >listing; cp disk/keep.icns kept.icns";
+         c.err = "Failed to write disk/out.icns!\n";
+     },
+     [](Ctx &c) {
+         c.after["kept.icns"] = file(pattern(40000, 3));
+         c.after["listing"] = file("keep.icns\n");
+     }},
+    // Told by its descriptor, not its name: without /proc, standard output
+    // that the caller opened on an input is still that input.
+    {"descriptor_output_on_an_input_without_proc_refused",
+     POSIX | ROOT | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "/dev/stdout";
+         c.shell_first = "exec >>a.png";
+         c.hide_proc = true;
+         c.err = "Refusing to overwrite input /dev/stdout!\n";
+     },
+     unchanged},
+    // A folder on an own link's way that this user may search but not list:
+    // where folders are held open by O_PATH, the link leads to its device;
+    // elsewhere the run fails and the link stays. It is never replaced.
+    {"own_link_through_a_folder_that_cannot_be_listed_kept", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("w", 0755), 0);
+         ASSERT_EQ(mkdir("x", 0711), 0);
+         device(c, "x/null", 3);
+         ASSERT_EQ(chmod("x/null", 0666), 0);
+         ASSERT_EQ(symlink("../x/null", "w/out.icns"), 0);
+         ASSERT_EQ(lchown("w/out.icns", nobody, nobody), 0);
+         ASSERT_EQ(chown("w", nobody, nobody), 0);
+         c.args[0] = "w/out.icns";
+         c.as_nobody = true;
+         c.status = held_folders() ? 0 : 255;
+     },
+     unchanged},
+    // With nothing at the output, the unnamed file is named there at once:
+    // it never has another name that a SIGKILL could leave behind.
+    {"unnamed_file_named_at_the_output_where_nothing_stood", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         no_unnamed_file_skips(c);
+     },
+     packed,
+     [](const Ctx &c) {
+         const std::string log = slurp(c.log);
+         EXPECT_EQ(creates(c), std::vector<std::string>{"out.icns"}) << log;
+         EXPECT_EQ(log.find("renameat"), std::string::npos) << log;
+     }},
+    // A FIFO that another process holds, its reader gone, given by its
+    // /proc path: waited for, as one reached through a link is.
+    {"fifo_of_another_process_waits_for_its_reader", POSIX,
+     [](Ctx &c) { c.args[0] = held_fifo(c, "f"); }, unchanged},
+    // A caller's descriptor left non-blocking is written all the same and
+    // given back as it was, after a success or a fatal signal alike.
+    {"non_blocking_standard_output_given_back_so", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/dev/stdout";
+         c.out_nonblock = true;
+     },
+     to_stdout},
+    {"non_blocking_standard_output_given_back_after_a_signal", POSIX | FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/dev/stdout";
+         c.out_nonblock = true;
+         c.fault = "fwrite:3:SIGTERM";
+         c.sig = SIGTERM;
+     },
+     unchanged},
+    // macOS's /dev/stdout is the relative link fd/1, into the folder of
+    // the process's descriptors: standard output all the same.
+    {"relative_descriptor_link_in_a_macos_dev_written_through",
+     POSIX | ROOT | BIND,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         c.args[0] = "/dev/stdout";
+         c.macos_dev = true;
+         c.out_pipe = true;
+     },
+     to_stdout},
 };
 
 bool
@@ -2398,6 +2542,18 @@ hide_proc()
            mount("none", "/proc", "tmpfs", 0, NULL) == 0;
 }
 
+// In a child about to run the command: lays out /dev as macOS has it, in a
+// mount namespace of its own, where /dev/stdout is the relative link fd/1
+// and fd the folder of this process's descriptors. Returns whether it
+// could.
+bool
+macos_dev()
+{
+    return private_mounts() && mount("none", "/dev", "tmpfs", 0, NULL) == 0 &&
+           symlink("/proc/self/fd", "/dev/fd") == 0 &&
+           symlink("fd/1", "/dev/stdout") == 0;
+}
+
 // Whether /proc can be hidden from a process started from here.
 bool
 proc_can_hide()
@@ -2442,7 +2598,9 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0)
             _exit(120);
-        int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fo = c.out_fd >= 0
+                     ? c.out_fd
+                     : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int fi = c.in_eventfd        ? eventfd(0, 0)
                  : c.in_file.empty() ? in[0]
@@ -2482,6 +2640,8 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         if (c.hide_proc && !hide_proc())
             _exit(119);
         if (c.private_mounts && !private_mounts())
+            _exit(119);
+        if (c.macos_dev && !macos_dev())
             _exit(119);
         if (!c.fault.empty() || !c.log.empty() || !c.clock.empty()) {
             const std::string lib =
@@ -2814,6 +2974,12 @@ TEST_P(Cli, Case)
         k.expect(c);
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
+        if (c.out_nonblock) {
+            c.out_fd = open(
+                out.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+            ASSERT_GE(c.out_fd, 0);
+        }
         status = run(work, c, out, err, &sig, &got_fifo);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
@@ -2843,6 +3009,11 @@ TEST_P(Cli, Case)
     EXPECT_EQ(slurp(out), c.out);
     EXPECT_EQ(file(got_fifo), file(c.from_fifo)) << "through the FIFO";
     EXPECT_EQ(snapshot(work), c.after);
+    if (c.out_fd >= 0) {
+        EXPECT_NE(fcntl(c.out_fd, F_GETFL) & O_NONBLOCK, 0)
+            << "standard output's flags not given back";
+        close(c.out_fd);
+    }
     if (k.check != nullptr)
         k.check(c);
 }
@@ -3700,6 +3871,32 @@ TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
     if (creates(c) != foreseen)
         GTEST_SKIP() << "the names were not foreseen";
     EXPECT_EQ(slurp(root + "/stderr"), "Failed to write out.icns!\n");
+    EXPECT_EQ(snapshot("."), want);
+}
+
+// Over an old icon, a SIGKILL between the new file's naming and its rename,
+// with every other signal held, is the one moment that leaves it: whole,
+// under its name beside the output, with the old icon in place.
+TEST_F(Folder, kill_between_naming_and_rename_leaves_the_whole_new_file)
+{
+    if (fault_lib().empty())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    put("out.icns", old_icon);
+    Ctx c;
+    c.args = {"out.icns", "a.png", "b.png"};
+    c.fault = "renameat:1:SIGKILL";
+    c.log = root + "/fault.log";
+    int sig = 0;
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr", &sig), -1);
+    EXPECT_EQ(sig, SIGKILL);
+    const std::vector<std::string> made = creates(c);
+    ASSERT_EQ(made.size(), 1u) << slurp(c.log);
+    Tree want = {{"a.png", file(png_a)},
+                 {"b.png", file(png_b)},
+                 {"out.icns", file(old_icon)},
+                 {made[0], file(icns(png_a, png_b))}};
     EXPECT_EQ(snapshot("."), want);
 }
 

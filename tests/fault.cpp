@@ -6,8 +6,8 @@
 //       CALL (counted from 1; M may be *, for every later call) do WHAT:
 //       an errno name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL, EBUSY,
 //       EXDEV, EDQUOT, EOPNOTSUPP, ENOENT) makes the call fail with it; a
-//       signal name (SIGTERM, SIGINT, SIGHUP, ..., SIGRTMIN, SIGRTMAX) raises
-//       that signal just before the call is made, and after-SIGNAL just
+//       signal name (SIGTERM, SIGINT, SIGHUP, ..., SIGKILL, SIGRTMIN, SIGRTMAX)
+//       raises that signal just before the call is made, and after-SIGNAL just
 //       after it returns (openat_excl only); PASS (fread only) reports
 //       every item read and touches no memory, as a huge input read. CALL is
 //       one of fwrite, fflush, fclose, fdatasync, renameat, openat_excl
@@ -87,7 +87,7 @@ name_to_number(const char *s, int *err, int *sig)
                  {"SIGINT", 0, SIGINT},   {"SIGHUP", 0, SIGHUP},
                  {"SIGQUIT", 0, SIGQUIT}, {"SIGPIPE", 0, SIGPIPE},
                  {"SIGUSR1", 0, SIGUSR1}, {"SIGWINCH", 0, SIGWINCH},
-                 {"PASS", pass, 0}};
+                 {"SIGKILL", 0, SIGKILL}, {"PASS", pass, 0}};
     for (const auto &n : names)
         if (strcmp(s, n.name) == 0) {
             *err = n.err;
