@@ -2,9 +2,40 @@
  * The platform layer on Windows. Paths travel through the logic as UTF-8
  * made from the wide command line, lone surrogates kept as they are, and go
  * to every call that takes a path as the UTF-16 they came from: no name is
- * changed or best-fitted on the way. The output is written into a new file
- * beside it, marked for deletion until it is moved over the output, so that
- * however the process ends no partial container is left.
+ * changed or best-fitted on the way.
+ *
+ * What may stand at the output path, and what is done there (find):
+ *
+ *   At the path                          Done
+ *   nothing                              a new file moved there once whole
+ *   a file, or a link                    a new file moved over it
+ *   a device or pipe: a path in the      written where it stands, opened
+ *     device namespace, \\.\NAME, as     once the inputs are loaded and
+ *     \\.\pipe\NAME, and NUL and CON     only if it is a device or pipe; a
+ *     come to be                         pipe whose every instance is busy
+ *                                        is waited for
+ *   a folder                             refused
+ *
+ * The new file, .NAME.XXXXXX beside the output, is marked for deletion
+ * from its making, so that however the process ends it goes with it. The
+ * mark is lifted only for each try to move it over the output (MoveFileEx,
+ * write-through), which another process holding either file (a virus
+ * scanner, an indexer, another run) may refuse: tried again for about a
+ * second.
+ *
+ *   When                                          Next
+ *   the new file cannot be made (a folder this    IN_PLACE
+ *     user may not write, no name free in 100)
+ *   the move is refused past its tries (access    IN_PLACE
+ *     denied, a sharing or lock violation)
+ *   anything else: a write, the flush, no room    none
+ *
+ * IN_PLACE writes into the old file itself, opened without following a
+ * link and only if it is the very one found, emptied first, and emptied
+ * again if a write fails. A failure leaves no new file; it is "Failed to
+ * write" once a way got past making its file, silence where none did.
+ * After any failure os_output_rollback removes the file found at the path,
+ * if it is still that very one, through the handle that checked it.
  */
 
 #define _CRT_RAND_S
@@ -18,13 +49,6 @@
 #include <windows.h>
 
 #include <shellapi.h>
-
-/* The file made beside the output, and whether it is marked for deletion. */
-static wchar_t *temp_path;
-static int temp_marked;
-
-/* Whether the output is an old file rewritten in place. */
-static int in_place;
 
 /* Returns 1 if w[i] opens a surrogate pair. */
 static int
@@ -239,26 +263,6 @@ identity(const wchar_t *path, BY_HANDLE_FILE_INFORMATION *info)
     return rc;
 }
 
-/*
- * Returns 1 if out and in name one file, 0 if they do not or either cannot
- * be examined: an input that cannot is left for the loader to report, and
- * an output that cannot is none the command can write or remove.
- */
-int
-os_same_file(const char *out, const char *in)
-{
-    wchar_t *wo = wide_path(out), *wi = wide_path(in);
-    BY_HANDLE_FILE_INFORMATION io, ii;
-    const int rc = wo != NULL && wi != NULL && identity(wo, &io) == 1 &&
-                   identity(wi, &ii) == 1 &&
-                   io.dwVolumeSerialNumber == ii.dwVolumeSerialNumber &&
-                   io.nFileIndexHigh == ii.nFileIndexHigh &&
-                   io.nFileIndexLow == ii.nFileIndexLow;
-    free(wo);
-    free(wi);
-    return rc;
-}
-
 /* Returns the size of the file at path, or -1 if it is no file. */
 long long
 os_file_size(const char *path)
@@ -273,16 +277,6 @@ os_file_size(const char *path)
             a.nFileSizeLow);
     free(w);
     return size;
-}
-
-/* Opens path, by its wide name, in mode. Returns the stream, or NULL. */
-static FILE *
-open_wide(const char *path, const wchar_t *mode)
-{
-    wchar_t *w = to_utf16(path);
-    FILE *fp = w != NULL ? _wfopen(w, mode) : NULL;
-    free(w);
-    return fp;
 }
 
 /* Opens path for reading bytes. Returns the stream, or NULL. */
@@ -312,90 +306,189 @@ os_tell(FILE *fp)
     return _ftelli64(fp);
 }
 
-/* Returns 1 if path names a device or pipe (NUL, CON, a named pipe). */
-static int
-is_stream(const wchar_t *path)
-{
-    HANDLE h = CreateFileW(
-        path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-        OPEN_EXISTING, 0, NULL);
-    if (h == INVALID_HANDLE_VALUE)
-        return 0;
-    const DWORD type = GetFileType(h);
-    CloseHandle(h);
-    return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
-}
+/* ---- Finding what stands at the output path. ---- */
 
-/* What stands at the output path, as os_output_prepare found it. */
-enum kind { NOTHING, OLD, STREAM, BLOCKED };
-static int kind = BLOCKED;
+/* What stands at the output path, as find tells it. */
+enum situation {
+    AT_NOTHING, /* nothing: a new file goes there */
+    AT_FILE,    /* a file or link, to be replaced */
+    AT_STREAM,  /* a device or pipe, written where it stands */
+    AT_REFUSED, /* what no output may go to */
+};
 
-/* The output path as given, and as a full path with no length limit. */
-static const char *out_path;
-static wchar_t *out_full;
+/* The ways of writing a new file, in the order they are tried. */
+enum way { NAMED, IN_PLACE, NO_WAY };
 
-/* What tells the old file found at the output path from one that took its
- * place since, and whether it is known. */
-static BY_HANDLE_FILE_INFORMATION old;
-static int old_known;
+/* The step of a way that failed. */
+enum step { MAKING, WRITING, MOVING };
+
+struct output {
+    enum situation at;
+    wchar_t *full; /* the path, full, that no length limit holds */
+    BY_HANDLE_FILE_INFORMATION found; /* the file found there, */
+    int found_known;                  /* if it could be told */
+    BY_HANDLE_FILE_INFORMATION seen;  /* what the path leads to, */
+    int seen_known;                   /* which no input may be */
+    wchar_t *temp;                    /* the new file's full path */
+};
 
 /* Opens the file or link at the output path itself, with the access asked.
  * Returns the handle, or INVALID_HANDLE_VALUE. */
 static HANDLE
-open_itself(DWORD access)
+open_itself(const struct output *o, DWORD access)
 {
     return CreateFileW(
-        out_full, access,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-        OPEN_EXISTING,
+        o->full, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        NULL, OPEN_EXISTING,
         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
 }
 
-/* Returns 1 if info tells the old file found at the output path. */
+/* Returns 1 if a and b tell one file on one volume. */
 static int
-is_old(const BY_HANDLE_FILE_INFORMATION *info)
+same_file(const BY_HANDLE_FILE_INFORMATION *a,
+          const BY_HANDLE_FILE_INFORMATION *b)
 {
-    return old_known &&
-           info->dwVolumeSerialNumber == old.dwVolumeSerialNumber &&
-           info->nFileIndexHigh == old.nFileIndexHigh &&
-           info->nFileIndexLow == old.nFileIndexLow &&
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+           a->nFileIndexHigh == b->nFileIndexHigh &&
+           a->nFileIndexLow == b->nFileIndexLow;
+}
+
+/* Returns 1 if info tells the very file found at the output path: one made
+ * since under its name has another creation time. */
+static int
+is_found(const struct output *o, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    return o->found_known && same_file(info, &o->found) &&
            info->ftCreationTime.dwLowDateTime ==
-               old.ftCreationTime.dwLowDateTime &&
+               o->found.ftCreationTime.dwLowDateTime &&
            info->ftCreationTime.dwHighDateTime ==
-               old.ftCreationTime.dwHighDateTime;
+               o->found.ftCreationTime.dwHighDateTime;
 }
 
 /*
- * Finds what stands at the output path, without changing it: nothing, a
- * file to replace, a device or pipe, or something no output can go to.
+ * Returns 1 if full, a full path, is in the device namespace, \\.\NAME,
+ * where devices and pipes are, but for a drive's path (\\.\C:\...).
  */
-void
-os_output_prepare(const char *path)
+static int
+device_path(const wchar_t *full)
 {
-    out_path = path;
-    wchar_t *w = to_utf16(path);
-    const DWORD attr = w != NULL ? GetFileAttributesW(w) : 0;
-    if (w == NULL)
-        kind = BLOCKED;
-    else if (is_stream(w))
-        kind = STREAM;
-    else if ((out_full = full_path(w)) == NULL)
-        kind = BLOCKED;
-    else if (attr == INVALID_FILE_ATTRIBUTES)
-        kind = nothing_there() ? NOTHING : BLOCKED;
-    else
-        kind = attr & FILE_ATTRIBUTE_DIRECTORY ? BLOCKED : OLD;
-    free(w);
-    if (kind == OLD) {
-        HANDLE h = open_itself(FILE_READ_ATTRIBUTES);
-        old_known = h != INVALID_HANDLE_VALUE &&
-                    GetFileInformationByHandle(h, &old) != 0;
-        if (h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
+    return wcsncmp(full, L"\\\\.\\", 4) == 0 &&
+           !(full[4] != 0 && full[5] == L':');
 }
 
-/* Marks the file open on h for deletion at its close, or unmarks it. */
+/*
+ * Finds what stands at path, without changing it or opening a device or
+ * pipe there (a pipe's every open takes one of its instances), and fills
+ * o to write there. Returns the situation.
+ */
+static enum situation
+find(struct output *o, const char *path)
+{
+    wchar_t *w = to_utf16(path);
+    o->full = w != NULL ? full_path(w) : NULL;
+    free(w);
+    if (o->full == NULL)
+        return AT_REFUSED;
+    if (device_path(o->full))
+        return AT_STREAM;
+    const DWORD attr = GetFileAttributesW(o->full);
+    if (attr == INVALID_FILE_ATTRIBUTES)
+        return nothing_there() ? AT_NOTHING : AT_REFUSED;
+    if (attr & FILE_ATTRIBUTE_DIRECTORY)
+        return AT_REFUSED;
+    HANDLE h = open_itself(o, FILE_READ_ATTRIBUTES);
+    o->found_known =
+        h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &o->found);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    o->seen_known = identity(o->full, &o->seen) == 1;
+    return AT_FILE;
+}
+
+/*
+ * Finds what stands at path, to be replaced or written once the inputs are
+ * loaded. Returns the output, or NULL if there is no memory for it, which
+ * then no output can be created for.
+ */
+struct output *
+os_output_hold(const char *path)
+{
+    struct output *o =
+        static_cast<struct output *>(calloc(1, sizeof(struct output)));
+    if (o != NULL)
+        o->at = find(o, path);
+    return o;
+}
+
+/*
+ * Returns 1 if path names what the output path leads to, 0 if it does not
+ * or either cannot be examined: an input that cannot is left for the loader
+ * to report, and an output that cannot is none the command can write.
+ */
+int
+os_output_names(const struct output *o, const char *path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    wchar_t *w = o != NULL && o->seen_known ? wide_path(path) : NULL;
+    const int same =
+        w != NULL && identity(w, &info) == 1 && same_file(&info, &o->seen);
+    free(w);
+    return same;
+}
+
+/* ---- Writing. ---- */
+
+/*
+ * Makes a stream of h, open for writing, which the stream then owns.
+ * Returns it, or NULL with h closed.
+ */
+static FILE *
+stream_of(HANDLE h)
+{
+    const int fd =
+        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    FILE *fp = fd >= 0 ? _fdopen(fd, "wb") : NULL;
+    if (fp == NULL) {
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(h);
+    }
+    return fp;
+}
+
+/*
+ * Writes the container into the device or pipe at the output path, opened
+ * now, waiting for a pipe instance to be free. Returns the result.
+ */
+static enum output_result
+write_stream(const struct output *o, output_writer writer, const void *arg)
+{
+    HANDLE h;
+    while ((h = CreateFileW(o->full, GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, 0, NULL)) == INVALID_HANDLE_VALUE &&
+           GetLastError() == ERROR_PIPE_BUSY &&
+           WaitNamedPipeW(o->full, NMPWAIT_WAIT_FOREVER))
+        ;
+    if (h == INVALID_HANDLE_VALUE)
+        return OUTPUT_NOT_CREATED;
+    const DWORD type = GetFileType(h);
+    FILE *fp = NULL;
+    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE)
+        CloseHandle(h);
+    else
+        fp = stream_of(h);
+    if (fp == NULL)
+        return OUTPUT_NOT_CREATED;
+    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 ? -1 : 0;
+    if (fclose(fp) != 0)
+        rc = -1;
+    return rc == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;
+}
+
+/* Marks the file open on h for deletion at its last close, or unmarks it.
+ * Returns 0, or -1 on failure. */
 static int
 mark_for_deletion(HANDLE h, BOOLEAN on)
 {
@@ -413,36 +506,39 @@ random_suffix(wchar_t *s)
 {
     static const char set[] =
         "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    static unsigned int spare;
     unsigned int r;
     if (rand_s(&r) != 0)
-        r = GetTickCount() ^ (GetCurrentProcessId() << 16) ^ spare++;
+        r = GetTickCount() ^ (GetCurrentProcessId() << 16) ^
+            static_cast<unsigned int>(reinterpret_cast<uintptr_t>(s));
     for (int i = 0; i < 6; i++, r /= 62)
         s[i] = static_cast<wchar_t>(set[r % 62]);
 }
 
 /*
- * Creates a new file beside path, a full path, named .NAME.XXXXXX, NAME cut
- * short at a character's start where it is long, exclusively, marked for
- * deletion until os_output_close keeps it. Returns its handle and puts its
- * name, to be freed, in *name; or returns INVALID_HANDLE_VALUE.
+ * Creates the new file beside the output, o->temp, named .NAME.XXXXXX (NAME
+ * cut short at a character's start where it is long), exclusively, marked
+ * for deletion; that others may move it, so that it can be moved while
+ * held. Returns its handle, or INVALID_HANDLE_VALUE with the last error
+ * set.
  */
 static HANDLE
-create_beside(const wchar_t *path, wchar_t **name)
+create_beside(struct output *o)
 {
+    const wchar_t *path = o->full;
     size_t dir = 0;
     for (size_t i = 0; path[i] != 0; i++)
         if (path[i] == L'\\' || path[i] == L'/')
             dir = i + 1;
     size_t len = wcslen(path + dir);
-    if (len == 0)
-        return INVALID_HANDLE_VALUE;
     if (len > 200) /* leave room for the suffix within a name's limit */
         len = pair_at(path + dir, 199) ? 199 : 200;
     wchar_t *tmp =
         static_cast<wchar_t *>(malloc((dir + len + 9) * sizeof *tmp));
-    if (tmp == NULL)
+    if (len == 0 || tmp == NULL) {
+        free(tmp);
+        SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
+    }
     wmemcpy(tmp, path, dir);
     tmp[dir] = L'.';
     wmemcpy(tmp + dir + 1, path + dir, len);
@@ -450,166 +546,235 @@ create_beside(const wchar_t *path, wchar_t **name)
     tmp[dir + len + 8] = 0;
     for (int tries = 0; tries < 100; tries++) {
         random_suffix(tmp + dir + len + 2);
-        HANDLE h = CreateFileW(tmp, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE h = CreateFileW(tmp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                               NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
         if (h != INVALID_HANDLE_VALUE) {
-            temp_marked = mark_for_deletion(h, TRUE) == 0;
-            *name = tmp;
+            /* Where it cannot be marked, a kill leaves it. */
+            mark_for_deletion(h, TRUE);
+            o->temp = tmp;
             return h;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
+        const DWORD e = GetLastError();
+        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
             break;
     }
+    const DWORD e = GetLastError();
     free(tmp);
+    SetLastError(e);
     return INVALID_HANDLE_VALUE;
 }
 
-/* Removes the file made beside the output, if any, and forgets it. */
-static void
-drop_temp(void)
+/* Returns 1 if err may be another process holding a file for a moment, as
+ * virus scanners and indexers do. */
+static int
+held_by_another(DWORD err)
 {
-    if (temp_path != NULL)
-        DeleteFileW(temp_path);
-    free(temp_path);
-    temp_path = NULL;
+    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+           err == ERROR_LOCK_VIOLATION;
 }
 
-/* Whether the new file could not replace the old one, which is then
- * rewritten in place. */
-static int retry_in_place;
-
-/* Opens the old file at the output path for rewriting in place, unbuffered
- * so that a failure can empty it. Returns the stream, or NULL. */
-static FILE *
-open_old(void)
+/*
+ * Moves the new file, marked for deletion and held on h, over the output,
+ * unmarked only for each try, and tries again for about a second while
+ * another process holds either file. Returns 0, or -1 with the last error
+ * set and the new file still marked.
+ */
+static int
+move_over(const struct output *o, HANDLE h)
 {
-    FILE *fp = _wfopen(out_full, L"wb");
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (mark_for_deletion(h, FALSE) != 0)
+            return -1;
+        if (MoveFileExW(o->temp, o->full,
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+        const DWORD e = GetLastError();
+        mark_for_deletion(h, TRUE);
+        SetLastError(e);
+        if (!held_by_another(e) || GetTickCount64() - start >= 1000)
+            return -1;
+        Sleep(10);
+    }
+}
+
+/*
+ * Writes the container into a new file beside the output and moves it
+ * over the output. Returns 0, or -1 with the step that failed in *step
+ * and the last error set: the new file is then gone.
+ */
+static int
+write_named(struct output *o, output_writer writer, const void *arg,
+            enum step *step)
+{
+    HANDLE held = INVALID_HANDLE_VALUE, h = create_beside(o);
+    FILE *fp = NULL;
+    *step = MAKING;
+    /* A handle of its own holds the file, marked, once the stream closes. */
+    if (h != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &held, 0,
+                        FALSE, DUPLICATE_SAME_ACCESS))
+        fp = stream_of(h);
+    else if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+    int rc = -1;
     if (fp != NULL) {
-        setvbuf(fp, NULL, _IONBF, 0);
-        in_place = 1;
+        *step = WRITING;
+        rc = writer(fp, arg) != 0 || fflush(fp) != 0 || !FlushFileBuffers(held)
+                 ? -1
+                 : 0;
+        if (fclose(fp) != 0)
+            rc = -1;
     }
-    return fp;
-}
-
-/*
- * Opens the output for writing: the device or pipe found there; a new file
- * beside it, to be moved over it by os_output_commit; or the old file itself
- * where no file can be made beside it or the new one cannot replace it.
- * Returns the stream, or NULL if no output can be created.
- */
-FILE *
-os_output_open(void)
-{
-    if (kind == STREAM)
-        return open_wide(out_path, L"wb");
-    if (kind == BLOCKED)
-        return NULL;
-    HANDLE h = retry_in_place ? INVALID_HANDLE_VALUE
-                              : create_beside(out_full, &temp_path);
-    if (h == INVALID_HANDLE_VALUE)
-        return kind == OLD ? open_old() : NULL;
-    const int fd =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    FILE *fp = fd >= 0 ? _fdopen(fd, "wb") : NULL;
-    if (fp == NULL) {
-        if (fd >= 0)
-            _close(fd);
-        else
-            CloseHandle(h);
-        drop_temp();
+    if (rc == 0) {
+        *step = MOVING;
+        rc = move_over(o, held);
     }
-    return fp;
-}
-
-/*
- * Closes fp, the output, after the writes that returned rc, flushing a file
- * to stable storage first. Where the writes, the flush or the close failed,
- * removes the file made beside the output, or empties the old one rewritten
- * in place. Returns 0, or -1 on failure.
- */
-int
-os_output_close(FILE *fp, int rc)
-{
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
-    if (rc == 0 && fflush(fp) != 0)
-        rc = -1;
-    if (rc == 0 && (temp_path != NULL || in_place) && !FlushFileBuffers(h))
-        rc = -1;
-    if (rc != 0 && in_place)
-        _chsize_s(_fileno(fp), 0);
-    if (rc == 0 && temp_path != NULL && temp_marked &&
-        mark_for_deletion(h, FALSE) != 0)
-        rc = -1;
-    if (fclose(fp) != 0)
-        rc = -1;
-    in_place = 0;
-    if (rc != 0)
-        drop_temp();
+    const DWORD e = GetLastError();
+    if (held != INVALID_HANDLE_VALUE)
+        CloseHandle(held); /* removes the file, unless it was moved */
+    free(o->temp);
+    o->temp = NULL;
+    SetLastError(e);
     return rc;
 }
 
-/* Returns 1 if the last error may be another process holding the file for
- * a moment, as virus scanners and indexers do. */
-static int
-held_by_another(void)
-{
-    const DWORD e = GetLastError();
-    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ||
-           e == ERROR_LOCK_VIOLATION;
-}
-
 /*
- * Puts the closed output in place: moves the file made beside it over it,
- * if there is one, and retries for about a second while another process
- * holds either. Returns 0 once the output stands at its path; OS_AGAIN
- * if the move was refused and the old file is to be rewritten in place, by
- * os_output_open once more; or -1, with the new file removed.
+ * Opens the old file at the output path for rewriting in place, without
+ * following a link, as long as it is the very one found, and empties it.
+ * Returns its handle, or INVALID_HANDLE_VALUE.
  */
-int
-os_output_commit(void)
-{
-    if (temp_path == NULL)
-        return 0;
-    const ULONGLONG start = GetTickCount64();
-    BOOL moved;
-    while (!(moved = MoveFileExW(temp_path, out_full,
-                                 MOVEFILE_REPLACE_EXISTING |
-                                     MOVEFILE_WRITE_THROUGH)) &&
-           held_by_another() && GetTickCount64() - start < 1000)
-        Sleep(10);
-    const int refused = !moved && held_by_another();
-    if (moved) {
-        free(temp_path);
-        temp_path = NULL;
-        return 0;
-    }
-    drop_temp();
-    if (refused && kind == OLD && !retry_in_place) {
-        retry_in_place = 1;
-        return OS_AGAIN;
-    }
-    return -1;
-}
-
-/*
- * Ends the output's life. After a failure (rc nonzero), the file that stood
- * at the output path is removed, so that no old icon is mistaken for a new
- * one, if it is still the very one found: never another run's newer file,
- * and through the handle that was checked. Devices and pipes are left alone.
- */
-void
-os_output_finish(int rc)
+static HANDLE
+open_old(const struct output *o)
 {
     BY_HANDLE_FILE_INFORMATION now;
-    HANDLE h = rc != 0 && kind == OLD
-                   ? open_itself(DELETE | FILE_READ_ATTRIBUTES)
+    HANDLE h = open_itself(o, GENERIC_WRITE);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    if (!GetFileInformationByHandle(h, &now) || !is_found(o, &now) ||
+        (now.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        !SetEndOfFile(h)) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+/*
+ * Writes the container into the old file itself, unbuffered so that a
+ * failure can empty it with nothing left to flush. Returns 0, or -1 with
+ * the step that failed in *step: the old file is then emptied.
+ */
+static int
+write_in_place(const struct output *o, output_writer writer, const void *arg,
+               enum step *step)
+{
+    HANDLE h = o->at == AT_FILE ? open_old(o) : INVALID_HANDLE_VALUE;
+    FILE *fp = h != INVALID_HANDLE_VALUE ? stream_of(h) : NULL;
+    *step = MAKING;
+    if (fp == NULL)
+        return -1;
+    *step = WRITING;
+    setvbuf(fp, NULL, _IONBF, 0);
+    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 || !FlushFileBuffers(h)
+                 ? -1
+                 : 0;
+    if (rc != 0)
+        _chsize_s(_fileno(fp), 0);
+    if (fclose(fp) != 0)
+        rc = -1;
+    return rc;
+}
+
+/*
+ * Returns the way to try once way failed at step with the last error err,
+ * as the table at the top of this file gives it, or NO_WAY.
+ */
+static enum way
+next_way(const struct output *o, enum way way, enum step step, DWORD err)
+{
+    if (o->at != AT_FILE || way != NAMED)
+        return NO_WAY;
+    if (step == MAKING || (step == MOVING && held_by_another(err)))
+        return IN_PLACE;
+    return NO_WAY;
+}
+
+/*
+ * Writes the container into a new file that takes the output's place, the
+ * first way that works. Returns the result.
+ */
+static enum output_result
+write_file(struct output *o, output_writer writer, const void *arg)
+{
+    enum output_result failed = OUTPUT_NOT_CREATED;
+    enum way way = NAMED;
+    while (way != NO_WAY) {
+        enum step step = MAKING;
+        const int rc = way == NAMED ? write_named(o, writer, arg, &step)
+                                    : write_in_place(o, writer, arg, &step);
+        const DWORD err = GetLastError();
+        if (rc == 0)
+            return OUTPUT_WRITTEN;
+        /* Once a way got that far, the output could be created. */
+        if (step != MAKING)
+            failed = OUTPUT_FAILED;
+        way = next_way(o, way, step, err);
+    }
+    return failed;
+}
+
+/* ---- The output's life. ---- */
+
+/*
+ * Puts the container that writer writes into fp at the output path: into a
+ * new file, or the device or pipe found there. Returns the result.
+ */
+enum output_result
+os_output_write(struct output *o, output_writer writer, const void *arg)
+{
+    if (o == NULL)
+        return OUTPUT_NOT_CREATED;
+    switch (o->at) {
+    case AT_NOTHING:
+    case AT_FILE:
+        return write_file(o, writer, arg);
+    case AT_STREAM:
+        return write_stream(o, writer, arg);
+    case AT_REFUSED:
+        break;
+    }
+    return OUTPUT_NOT_CREATED;
+}
+
+/* Ends the output's life, leaving the path as it stands. */
+void
+os_output_release(struct output *o)
+{
+    if (o == NULL)
+        return;
+    free(o->full);
+    free(o);
+}
+
+/*
+ * Ends the output's life after a failure: removes the file found at the
+ * output path, so that no old icon is mistaken for a new one, if it is
+ * still the very one found, through the handle that checked it: never
+ * another run's newer file. Devices and pipes are left alone.
+ */
+void
+os_output_rollback(struct output *o)
+{
+    BY_HANDLE_FILE_INFORMATION now;
+    HANDLE h = o != NULL && o->at == AT_FILE
+                   ? open_itself(o, DELETE | FILE_READ_ATTRIBUTES)
                    : INVALID_HANDLE_VALUE;
     if (h != INVALID_HANDLE_VALUE) {
-        if (GetFileInformationByHandle(h, &now) && is_old(&now))
+        if (GetFileInformationByHandle(h, &now) && is_found(o, &now))
             mark_for_deletion(h, TRUE);
         CloseHandle(h);
     }
-    free(out_full);
-    out_full = NULL;
+    os_output_release(o);
 }
