@@ -47,9 +47,10 @@ Commands
 
   Each PNG must begin with the PNG signature and an ``IHDR`` chunk of the
   size its slot takes; nothing more of it is read.  A PNG that exists when
-  CMake configures the project is checked then, and every PNG again each
-  time the icon is made, so a PNG that the build makes fails the build.
-  A PNG that is missing or cannot be read when the icon is made fails the
+  CMake configures the project, and that the build does not make, is
+  checked then; every PNG is checked again each time the icon is made, so
+  one that the build makes, or that changed since, fails the build.  A
+  PNG that is missing or cannot be read when the icon is made fails the
   build with the command's own message.
 
   The custom target ``<target>_icns`` makes the target's icons alone:
