@@ -21,12 +21,22 @@ install(FILES src/UserPseudoRand.h
 include(CMakePackageConfigHelpers)
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/quorrel)
 install(EXPORT quorrelTargets NAMESPACE quorrel:: DESTINATION ${package_dir})
+# What the package is built for, for quorrelConfig.cmake to weigh against
+# the build machine and the target of the project that finds it.
+if(APPLE AND CMAKE_OSX_ARCHITECTURES)
+  set(QUORREL_CPUS "${CMAKE_OSX_ARCHITECTURES}")
+else()
+  set(QUORREL_CPUS "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
 configure_package_config_file(
   cmake/quorrelConfig.cmake.in ${PROJECT_BINARY_DIR}/quorrelConfig.cmake
   INSTALL_DESTINATION ${package_dir})
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/quorrelConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY SameMajorVersion
+  # A cross build takes the build machine's command whatever the target's
+  # pointer size; the config refuses the library where it does not fit.
+  ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/quorrelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorrelConfigVersion.cmake
               cmake/QuorrelAddIcns.cmake

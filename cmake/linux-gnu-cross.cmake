@@ -3,7 +3,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${triple}-gcc)
 set(CMAKE_CXX_COMPILER ${triple}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+# Roots given with -DCMAKE_FIND_ROOT_PATH, such as a system root that holds
+# the target's own libraries and packages, are searched too.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${triple})
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
