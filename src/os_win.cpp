@@ -27,8 +27,10 @@
  *   the new file cannot be made (a folder this    IN_PLACE
  *     user may not write, no name free in 100)
  *   the move is refused past its tries (access    IN_PLACE
- *     denied, a sharing or lock violation)
- *   anything else: a write, the flush, no room    none
+ *     denied, a sharing or lock violation), or
+ *     across volumes (a folder mounted there)
+ *   anything else: a write, the flush, no room,   none
+ *     the mark that cannot be lifted
  *
  * IN_PLACE writes into the old file itself, opened without following a
  * link and only if it is the very one found, emptied first, and emptied
@@ -564,6 +566,17 @@ create_beside(struct output *o)
     return INVALID_HANDLE_VALUE;
 }
 
+/*
+ * Returns 0 once what was written to h, a file, is on stable storage, or
+ * -1. A file system that cannot flush is taken at its word.
+ */
+static int
+flush_to_disk(HANDLE h)
+{
+    return FlushFileBuffers(h) || GetLastError() == ERROR_INVALID_FUNCTION ? 0
+                                                                           : -1;
+}
+
 /* Returns 1 if err may be another process holding a file for a moment, as
  * virus scanners and indexers do. */
 static int
@@ -577,15 +590,17 @@ held_by_another(DWORD err)
  * Moves the new file, marked for deletion and held on h, over the output,
  * unmarked only for each try, and tries again for about a second while
  * another process holds either file. Returns 0, or -1 with the last error
- * set and the new file still marked.
+ * set, the new file still marked, and *step MOVING if the move itself was
+ * refused.
  */
 static int
-move_over(const struct output *o, HANDLE h)
+move_over(const struct output *o, HANDLE h, enum step *step)
 {
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (mark_for_deletion(h, FALSE) != 0)
             return -1;
+        *step = MOVING;
         if (MoveFileExW(o->temp, o->full,
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return 0;
@@ -620,16 +635,14 @@ write_named(struct output *o, output_writer writer, const void *arg,
     int rc = -1;
     if (fp != NULL) {
         *step = WRITING;
-        rc = writer(fp, arg) != 0 || fflush(fp) != 0 || !FlushFileBuffers(held)
+        rc = writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(held) != 0
                  ? -1
                  : 0;
         if (fclose(fp) != 0)
             rc = -1;
     }
-    if (rc == 0) {
-        *step = MOVING;
-        rc = move_over(o, held);
-    }
+    if (rc == 0)
+        rc = move_over(o, held, step);
     const DWORD e = GetLastError();
     if (held != INVALID_HANDLE_VALUE)
         CloseHandle(held); /* removes the file, unless it was moved */
@@ -667,9 +680,10 @@ open_old(const struct output *o)
  * the step that failed in *step: the old file is then emptied.
  */
 static int
-write_in_place(const struct output *o, output_writer writer, const void *arg,
+write_in_place(struct output *o, output_writer writer, const void *arg,
                enum step *step)
 {
+    BY_HANDLE_FILE_INFORMATION now;
     HANDLE h = o->at == AT_FILE ? open_old(o) : INVALID_HANDLE_VALUE;
     FILE *fp = h != INVALID_HANDLE_VALUE ? stream_of(h) : NULL;
     *step = MAKING;
@@ -677,11 +691,14 @@ write_in_place(const struct output *o, output_writer writer, const void *arg,
         return -1;
     *step = WRITING;
     setvbuf(fp, NULL, _IONBF, 0);
-    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 || !FlushFileBuffers(h)
+    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(h) != 0
                  ? -1
                  : 0;
-    if (rc != 0)
-        _chsize_s(_fileno(fp), 0);
+    /* Emptied, it is still the one found, whatever times the file system
+     * keeps: wine's creation time is one that a write changes. */
+    if (rc != 0 && _chsize_s(_fileno(fp), 0) == 0 &&
+        GetFileInformationByHandle(h, &now) && same_file(&now, &o->found))
+        o->found = now;
     if (fclose(fp) != 0)
         rc = -1;
     return rc;
@@ -696,7 +713,8 @@ next_way(const struct output *o, enum way way, enum step step, DWORD err)
 {
     if (o->at != AT_FILE || way != NAMED)
         return NO_WAY;
-    if (step == MAKING || (step == MOVING && held_by_another(err)))
+    if (step == MAKING || (step == MOVING && (held_by_another(err) ||
+                                              err == ERROR_NOT_SAME_DEVICE)))
         return IN_PLACE;
     return NO_WAY;
 }

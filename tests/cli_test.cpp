@@ -53,6 +53,8 @@ enum Need : unsigned {
     // QUORREL_POSIX_ONLY does without:
     HELD_DIRS = 128, // folders held open that cannot be listed (O_PATH)
     PROC_TYPE = 256, // /proc's links told by its file system's type
+    SIGNALS = 512,   // POSIX signals (on Windows a kill has cases of its own)
+    WINDOWS = 1024,  // what only the Windows layer has
 };
 
 // The unprivileged user that cases run as, or plant files as; and another,
@@ -1013,7 +1015,7 @@ const Case cases[] = {
 
     // Named from the start, the new file takes the umask, and a name taken
     // is tried again with another; a failed write leaves room for none.
-    {"new_file_named_from_the_start_takes_the_umask", FAULT,
+    {"new_file_named_from_the_start_takes_the_umask", FAULT | POSIX,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1056,7 +1058,7 @@ const Case cases[] = {
      },
      [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 2u); }},
     // A signal while that named file is written removes it: none is held.
-    {"signal_removes_the_named_file_that_follows_an_unnamed_one", FAULT,
+    {"signal_removes_the_named_file_that_follows_an_unnamed_one", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("a.png", pattern(100000, 5));
@@ -1067,14 +1069,16 @@ const Case cases[] = {
      },
      unchanged},
     // No room while the new file is written, as before it is flushed: the
-    // old icon is rewritten in place.
+    // old icon is rewritten in place; on Windows the run fails.
     {"no_room_while_writing_beside_the_old_icon_rewritten_in_place", FAULT,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
          c.fault = "fwrite:2:ENOSPC";
+         if (windows())
+             c.err = "Failed to write out.icns!\n";
      },
-     packed},
+     [](Ctx &c) { windows() ? no_output(c) : packed(c); }},
 
     // An input must survive whatever name the output gives it.
     {"refuse_output_same_as_1x", 0,
@@ -1872,7 +1876,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", pattern(5000, 9));
-         c.fault = "renameat:1:EPERM";
+         c.fault = "renameat:1-*:EPERM";
      },
      packed},
     // Denied access rather than permission, the same.
@@ -1880,7 +1884,7 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.fault = "renameat:1:EACCES";
+         c.fault = "renameat:1-*:EACCES";
      },
      packed},
     // Across file systems, as where the folder is another's mount, the same.
@@ -1888,20 +1892,20 @@ const Case cases[] = {
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.fault = "renameat:1:EXDEV";
+         c.fault = "renameat:1-*:EXDEV";
      },
      packed},
     // Named from the start, as where nothing stands nothing is renamed.
     {"refused_rename_without_old_output_fails", FAULT,
      [](Ctx &c) {
          two_pngs(c);
-         c.fault = named_only + ",renameat:1:EACCES";
+         c.fault = named_only + ",renameat:1-*:EACCES";
          c.err = "Failed to write out.icns!\n";
      },
      unchanged},
 
     // Signals at exact moments.
-    {"signal_held_over_rename_ends_it_after", FAULT,
+    {"signal_held_over_rename_ends_it_after", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1909,7 +1913,7 @@ const Case cases[] = {
          c.sig = SIGTERM;
      },
      packed},
-    {"signal_as_the_new_file_is_made_removes_it", FAULT,
+    {"signal_as_the_new_file_is_made_removes_it", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1917,7 +1921,7 @@ const Case cases[] = {
          c.sig = SIGTERM;
      },
      unchanged},
-    {"signal_during_in_place_write_empties_it", FAULT,
+    {"signal_during_in_place_write_empties_it", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("a.png", pattern(100000, 5));
@@ -1927,7 +1931,7 @@ const Case cases[] = {
          c.sig = SIGTERM;
      },
      [](Ctx &c) { c.after["out.icns"] = file(""); }},
-    {"signal_ignored_from_the_start_stays_ignored", FAULT,
+    {"signal_ignored_from_the_start_stays_ignored", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          c.ignored = SIGHUP;
@@ -1936,7 +1940,7 @@ const Case cases[] = {
      packed},
     // Named from the start, the new file is removed on a real-time signal
     // too, and a signal ignored from the start is still ignored.
-    {"real_time_signal_removes_the_named_file", FAULT,
+    {"real_time_signal_removes_the_named_file", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1944,7 +1948,7 @@ const Case cases[] = {
          c.sig = SIGRTMIN;
      },
      unchanged},
-    {"last_real_time_signal_removes_the_named_file", FAULT,
+    {"last_real_time_signal_removes_the_named_file", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -1954,13 +1958,13 @@ const Case cases[] = {
      unchanged},
     // A signal that ends no process by default, such as a terminal's
     // resizing, is not caught either.
-    {"signal_ignored_by_default_ends_nothing", FAULT,
+    {"signal_ignored_by_default_ends_nothing", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          c.fault = named_only + ",fwrite:5:SIGWINCH";
      },
      packed},
-    {"signal_ignored_from_the_start_stays_ignored_by_a_named_file", FAULT,
+    {"signal_ignored_from_the_start_stays_ignored_by_a_named_file", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          c.ignored = SIGHUP;
@@ -1969,7 +1973,7 @@ const Case cases[] = {
      packed},
     // A signal that the caller holds, pending, stays held: the mask is
     // restored as it was found, however the file is written.
-    {"held_pending_signal_stays_held_by_a_named_file", FAULT,
+    {"held_pending_signal_stays_held_by_a_named_file", FAULT | SIGNALS,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
@@ -2191,7 +2195,7 @@ const Case cases[] = {
          c.args = {"out.icns", "big1.png", "big2.png"};
          // The pre-check's two looks at the sizes fail; the loads read
          // nothing; a write that should not be is soon cut short.
-         c.fault = "stat:3-4:EIO,fread:1-2:PASS";
+         c.fault = "stat:1-*:EIO,fread:1-2:PASS";
          c.fsize = 1 << 20;
          c.err = "Images too large for out.icns!\n";
      },
@@ -2251,9 +2255,10 @@ const Case cases[] = {
     {"quota_reached_beside_the_old_icon_rewritten_in_place", FAULT,
      [](Ctx &c) {
          failing_write(c, "fdatasync:1:EDQUOT");
-         c.err = "";
+         if (!windows())
+             c.err = "";
      },
-     packed},
+     [](Ctx &c) { windows() ? no_output(c) : packed(c); }},
     {"no_room_in_place_either_fails", FAULT,
      [](Ctx &c) { failing_write(c, "fwrite:5:ENOSPC,fwrite:13:ENOSPC"); },
      no_output},
@@ -2428,6 +2433,52 @@ const Case cases[] = {
          c.sig = SIGTERM;
      },
      unchanged},
+    // A new file that cannot be made where the old icon stands: the old
+    // icon is rewritten in place, and emptied if that write fails.
+    {"new_file_refused_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = named_only + ",openat_excl:1:EACCES";
+     },
+     packed},
+    {"failed_write_in_place_fails", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "renameat:1-*:EACCES,fwrite:13:EIO");
+     },
+     no_output},
+    // Windows: a move that another process holds up past its second of
+    // tries gives way to the old file rewritten in place; a kill during
+    // those tries leaves nothing, the new file marked for deletion through
+    // them; a mark that cannot be lifted fails the run, the new file gone
+    // with its handle.
+    {"move_held_up_past_its_tries_old_output_rewritten_in_place",
+     FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1-*:ERROR_SHARING_VIOLATION";
+     },
+     packed},
+    {"kill_during_the_moves_tries_leaves_nothing", FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1-*:ERROR_SHARING_VIOLATION,sleep:2:SIGKILL";
+         c.sig = SIGKILL;
+     },
+     unchanged},
+    {"mark_that_cannot_be_lifted_fails", FAULT | WINDOWS,
+     [](Ctx &c) { failing_write(c, "mark:2:ERROR_ACCESS_DENIED"); },
+     no_output},
+    // Nor does a new file that cannot be marked stop the run.
+    {"new_file_that_cannot_be_marked_still_moved", FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "mark:1:ERROR_ACCESS_DENIED";
+     },
+     packed},
     // macOS's /dev/stdout is the relative link fd/1, into the folder of
     // the process's descriptors: standard output all the same.
     {"relative_descriptor_link_in_a_macos_dev_written_through",
@@ -2509,6 +2560,24 @@ fault_lib()
     return windows() || !runner().empty() ? "" : QUORREL_FAULT_LIB;
 }
 
+// The Windows build's command with faults linked in, which its build makes
+// beside its tests; "" where there is none.
+std::string
+fault_bin()
+{
+    const std::string bin = binary();
+    const std::string faulty =
+        bin.substr(0, bin.rfind('/') + 1) + "tests/quorrel-faults.exe";
+    return windows() && access(faulty.c_str(), X_OK) == 0 ? faulty : "";
+}
+
+// Whether faults can be injected into the command under test.
+bool
+faults_here()
+{
+    return !fault_lib().empty() || !fault_bin().empty();
+}
+
 // In a child about to run the command: gives it a mount namespace of its
 // own, whose mounts reach no other. Returns whether it could.
 bool
@@ -2582,7 +2651,10 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         words = {"/bin/sh", "-c", c.shell_first + " && exec \"$@\"", "sh"};
     const std::vector<std::string> emulator = runner();
     words.insert(words.end(), emulator.begin(), emulator.end());
-    words.push_back(c.bin.empty() ? binary() : c.bin);
+    const bool faulty = !c.fault.empty() || !c.log.empty();
+    words.push_back(!c.bin.empty()                   ? c.bin
+                    : faulty && !fault_bin().empty() ? fault_bin()
+                                                     : binary());
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
     for (auto &w : words)
@@ -2930,8 +3002,14 @@ TEST_P(Cli, Case)
     if (sanitized() && (k.needs & UNLIMITED))
         GTEST_SKIP() << "the sanitizers' runtime needs more address space "
                         "or descriptors than the limit allows";
-    if ((k.needs & FAULT) && fault_lib().empty())
-        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if ((k.needs & FAULT) && !faults_here())
+        GTEST_SKIP() << "faults are injected only into a native Linux build, "
+                        "or a Windows build's quorrel-faults.exe";
+    if (windows() && (k.needs & SIGNALS))
+        GTEST_SKIP() << "POSIX signals: Windows has none to catch, and a "
+                        "kill there has cases of its own";
+    if (!windows() && (k.needs & WINDOWS))
+        GTEST_SKIP() << "what only the Windows layer has";
     if ((k.needs & MOUNTS) && (windows() || !proc_can_hide()))
         GTEST_SKIP() << "/proc cannot be hidden here (needs root and mount "
                         "namespaces)";
@@ -2960,7 +3038,7 @@ TEST_P(Cli, Case)
         if (HasFatalFailure())
             return;
         // The library's log, wherever it loads, for the case's own check.
-        if ((k.needs & FAULT) || (k.check != nullptr && !fault_lib().empty())) {
+        if ((k.needs & FAULT) || (k.check != nullptr && faults_here())) {
             c.log = root + "/fault.log";
             unlink(c.log.c_str());
         }
@@ -2999,7 +3077,9 @@ TEST_P(Cli, Case)
         if (HasFatalFailure())
             return;
     }
-    if (c.sig != 0)
+    if (c.sig != 0 && windows()) // as the fault library's kill tells it
+        EXPECT_EQ(status, 128 + c.sig);
+    else if (c.sig != 0)
         EXPECT_EQ(sig, c.sig) << "exit status " << status;
     else
         EXPECT_EQ(status, c.status) << "signal " << sig;
@@ -3874,13 +3954,16 @@ TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
     EXPECT_EQ(snapshot("."), want);
 }
 
-// Over an old icon, a SIGKILL between the new file's naming and its rename,
-// with every other signal held, is the one moment that leaves it: whole,
-// under its name beside the output, with the old icon in place.
-TEST_F(Folder, kill_between_naming_and_rename_leaves_the_whole_new_file)
+// Over an old icon, a kill just before the rename is the one moment that
+// leaves the new file: whole, under its name beside the output, with the
+// old icon in place. Where the new file is named once whole, every signal
+// but SIGKILL is held then; on Windows, where it is marked for deletion
+// until its move, the mark is lifted then.
+TEST_F(Folder, kill_just_before_the_rename_leaves_the_whole_new_file)
 {
-    if (fault_lib().empty())
-        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if (!faults_here())
+        GTEST_SKIP() << "faults are injected only into a native Linux build, "
+                        "or a Windows build's quorrel-faults.exe";
     put("a.png", png_a);
     put("b.png", png_b);
     put("out.icns", old_icon);
@@ -3889,8 +3972,9 @@ TEST_F(Folder, kill_between_naming_and_rename_leaves_the_whole_new_file)
     c.fault = "renameat:1:SIGKILL";
     c.log = root + "/fault.log";
     int sig = 0;
-    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr", &sig), -1);
-    EXPECT_EQ(sig, SIGKILL);
+    const int status = run(".", c, root + "/stdout", root + "/stderr", &sig);
+    EXPECT_EQ(status, windows() ? 128 + SIGKILL : -1);
+    EXPECT_EQ(sig, windows() ? 0 : SIGKILL);
     const std::vector<std::string> made = creates(c);
     ASSERT_EQ(made.size(), 1u) << slurp(c.log);
     Tree want = {{"a.png", file(png_a)},
@@ -3898,6 +3982,52 @@ TEST_F(Folder, kill_between_naming_and_rename_leaves_the_whole_new_file)
                  {"out.icns", file(old_icon)},
                  {made[0], file(icns(png_a, png_b))}};
     EXPECT_EQ(snapshot("."), want);
+}
+
+// On Windows a named pipe at the output is written where it stands, opened
+// once: its one instance goes to the icon, none to learning what it is.
+TEST_F(Folder, named_pipe_at_the_output_written_through_its_one_instance)
+{
+    if (!windows())
+        GTEST_SKIP() << "Windows's named pipes";
+    const std::string bin = binary();
+    const std::string server =
+        bin.substr(0, bin.rfind('/') + 1) + "tests/win_pipe.exe";
+    if (access(server.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "no win_pipe.exe beside the command's tests";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    const std::string name = "quorrel-test-" + std::to_string(getpid());
+    std::vector<std::string> words = runner();
+    for (const std::string &w :
+         {server, name, std::string("ready"), std::string("got")})
+        words.push_back(w);
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv.data());
+        _exit(122);
+    }
+    ASSERT_GT(pid, 0);
+    for (int ms = 0; ms < 20000 && access("ready", F_OK) != 0; ms += 10)
+        usleep(10000);
+    Ctx c;
+    c.args = {"\\\\.\\pipe\\" + name, "a.png", "b.png"};
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
+    EXPECT_EQ(slurp(root + "/stderr"), "");
+    int status = -1;
+    for (int ms = 0; ms < 20000 && waitpid(pid, &status, WNOHANG) == 0;
+         ms += 10)
+        usleep(10000);
+    if (kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(file(slurp("got")), file(icns(png_a, png_b)));
 }
 
 // A new icon in a folder whose files take its group takes it too, made
