@@ -1,0 +1,215 @@
+// What a failure leaves. Each step of writing the new file failing: each
+// of its writes, the flush, the close, the rename, the unnamed file's
+// link, a file size limit; the run says "Failed to write" and leaves no
+// new file. And what is removed after any failure: the old output found
+// at the path, from its own folder, the link and not what it leads to;
+// never a newer icon put there meanwhile, nor a file of someone else's at
+// a name the run tried.
+
+#include "harness.h"
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cli
+{
+namespace
+{
+
+const Case failure_cases[] = {
+    // Every step of the write is checked: each of the eight writes, the
+    // flush, the close and the rename.
+    {"write_1_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:1:EIO"); }, no_output},
+    {"write_2_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:2:EIO"); }, no_output},
+    {"write_3_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:3:EIO"); }, no_output},
+    {"write_4_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:4:EIO"); }, no_output},
+    {"write_5_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:5:EIO"); }, no_output},
+    {"write_6_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:6:EIO"); }, no_output},
+    {"write_7_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:7:EIO"); }, no_output},
+    {"write_8_of_8_fails", FAULT,
+     [](Ctx &c) { failing_write(c, "fwrite:8:EIO"); }, no_output},
+    {"flush_fails", FAULT, [](Ctx &c) { failing_write(c, "fflush:1:EIO"); },
+     no_output},
+    {"close_fails_after_a_good_flush", FAULT,
+     [](Ctx &c) { failing_write(c, "fclose:3:EIO"); }, no_output},
+    {"rename_fails", FAULT, [](Ctx &c) { failing_write(c, "renameat:1:EIO"); },
+     no_output},
+    {"failed_flush_fails_write", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "fdatasync:1:EIO";
+         c.err = "Failed to write out.icns!\n";
+     },
+     no_output},
+    {"flush_unsupported_by_the_file_system_taken_as_done", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "fdatasync:1:EINVAL";
+     },
+     packed},
+    // An unnamed file is whole when it is to be named: no name free for it
+    // is a failed write.
+    {"no_name_free_in_100_for_the_unnamed_file_fails", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "linkat:1-100:EEXIST");
+         no_unnamed_file_skips(c);
+     },
+     no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
+
+    // Writes that fail are failures, and leave no partial icon behind.
+    {"file_size_limit_fails_write", RLIMIT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fsize = 512;
+         c.err = "Failed to write out.icns!\n";
+     },
+     no_output},
+    // The write of the image itself fails; what is buffered flushes fine.
+    {"size_limit_mid_image_fails_write", RLIMIT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("b.png", pattern(200000, 5));
+         put("out.icns", old_icon);
+         c.fsize = 65536;
+         c.err = "Failed to write out.icns!\n";
+     },
+     no_output},
+
+    // After a failure the old output goes where it stands: from its own
+    // folder, not the working one; the link, not what it leads to.
+    {"old_output_in_a_subfolder_removed_after_a_failure_namesake_kept", 0,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         put("sub/out.icns", old_icon);
+         put("out.icns", "another file");
+         c.args = {"sub/out.icns", "a.png", "c.png"};
+         c.err = "Missing file c.png!\n";
+     },
+     [](Ctx &c) { c.after.erase("sub/out.icns"); }},
+    {"own_link_removed_after_a_failure_its_target_kept", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("d", 0755), 0);
+         put("d/out.icns", old_icon);
+         ASSERT_EQ(symlink("d/out.icns", "out.icns"), 0);
+         c.args[2] = "c.png";
+         c.err = "Missing file c.png!\n";
+     },
+     no_output},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, Cli, ::testing::ValuesIn(failure_cases),
+                         case_name);
+
+// A run that fails removes the old icon it found, never a newer one that
+// another run put in its place meanwhile, or another writer wrote into it
+// (as cp does): the very file, unchanged, and nothing else.
+TEST_F(Folder, failing_run_keeps_a_newer_icon)
+{
+    sparse("big.png", 512L << 20);
+    put("a.png", png_a);
+    put("b.png", png_b);
+    // Rewritten in place, tried again until the newer icon comes within the
+    // second of the old one's last change, where only nanoseconds tell.
+    std::vector<bool> variants = {false, true};
+    for (size_t v = 0; v < variants.size(); v++) {
+        const bool in_place = variants[v];
+        SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by a run");
+        if (in_place && windows())
+            continue; // there, a file rewritten in place is still the one
+        Ctx failing;
+        failing.args = {"out.icns", "big.png", "missing.png"};
+        failing.nice = 5;
+        const std::string out = root + "/stdout", err = root + "/stderr";
+        pid_t pid = -1;
+        int status = 0;
+        bool caught = false;
+        // Stopped while it loads the large input, once it has found the
+        // old icon: its memory tells.
+        for (int tries = 0; !caught && tries < 5; tries++) {
+            put("out.icns", old_icon);
+            pid = spawn(work, failing, out, err);
+            ASSERT_GT(pid, 0);
+            while (!caught && waitpid(pid, &status, WNOHANG) == 0)
+                caught = loading(pid) && kill(pid, SIGSTOP) == 0;
+        }
+        ASSERT_TRUE(caught) << "the run ended before it could be stopped";
+        std::string newer = icns(png_a, png_b);
+        if (in_place) {
+            struct stat was, now;
+            ASSERT_EQ(stat("out.icns", &was), 0);
+            newer = "a newer icon";
+            put("out.icns", newer);
+            ASSERT_EQ(stat("out.icns", &now), 0);
+            if (now.st_ctim.tv_sec != was.st_ctim.tv_sec &&
+                variants.size() < 7) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                variants.push_back(true);
+                continue;
+            }
+        } else {
+            Ctx newer_run;
+            newer_run.args = {"out.icns", "a.png", "b.png"};
+            EXPECT_EQ(run(work, newer_run, root + "/out2", root + "/err2"), 0);
+        }
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255);
+        EXPECT_EQ(without_cr(slurp(err)), "Missing file missing.png!\n");
+        EXPECT_TRUE(slurp("out.icns") == newer)
+            << "out.icns holds " << slurp("out.icns").size() << " bytes";
+    }
+}
+
+// Where every name tried beside the output is taken, the last by a file
+// of someone else's, and the rewrite in place then fails, that file is left
+// alone: the run removes only what it made. The names are foreseen as
+// above, every try made to fail by a first run.
+TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
+{
+    if (fault_lib().empty())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    if (!layout_can_be_fixed())
+        GTEST_SKIP() << "address randomisation cannot be turned off here";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    put("out.icns", old_icon);
+    Ctx c;
+    c.args = {"out.icns", "a.png", "b.png"};
+    c.clock = "1700000000";
+    c.fixed_layout = true;
+    c.fault = named_only + ",openat_excl:1-*:EEXIST,fwrite:1-*:EIO";
+    c.log = root + "/fault.log";
+    ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
+    const std::vector<std::string> foreseen = creates(c);
+    ASSERT_EQ(foreseen.size(), 100u);
+
+    put("out.icns", old_icon);
+    put(foreseen.back(), "someone else's");
+    Tree want = snapshot(".");
+    want.erase("out.icns");
+    ASSERT_EQ(unlink(c.log.c_str()), 0);
+    EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
+    if (creates(c) != foreseen)
+        GTEST_SKIP() << "the names were not foreseen";
+    EXPECT_EQ(slurp(root + "/stderr"), "Failed to write out.icns!\n");
+    EXPECT_EQ(snapshot("."), want);
+}
+
+} // namespace
+} // namespace cli
