@@ -16,9 +16,9 @@ main(int argc, char **argv)
         return 2;
     char pipe[256];
     snprintf(pipe, sizeof pipe, "\\\\.\\pipe\\%s", argv[1]);
-    HANDLE h = CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND,
-                                PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                                NULL);
+    HANDLE h =
+        CreateNamedPipeA(pipe, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                         1, 65536, 65536, 0, NULL);
     FILE *ready = h != INVALID_HANDLE_VALUE ? fopen(argv[2], "wb") : NULL;
     if (ready == NULL || fclose(ready) != 0)
         return 3;
