@@ -1,10 +1,11 @@
 // What a failure leaves. Each step of writing the new file failing: each
 // of its writes, the flush, the close, the rename, the unnamed file's
 // link, a file size limit; the run says "Failed to write" and leaves no
-// new file. And what is removed after any failure: the old output found
-// at the path, from its own folder, the link and not what it leads to;
-// never a newer icon put there meanwhile, nor a file of someone else's at
-// a name the run tried.
+// new file (a flush that the file system does not offer is no failure).
+// And what is removed after any failure: the old output found at the
+// path, from its own folder, the link and not what it leads to; never a
+// newer icon put there meanwhile, nor a file of someone else's at a name
+// the run tried.
 
 #include "harness.h"
 

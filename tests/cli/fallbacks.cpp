@@ -1,11 +1,11 @@
 // The fallbacks of the layers' tables, where the new file cannot take the
 // output's place and the old file is rewritten in place (IN_PLACE), or
-// the run fails: no room for the new file (ENOSPC, EDQUOT), or the old
-// file with another name; NAMED that cannot be made (no name free in 100,
-// a folder this user may not write); the rename refused (EPERM, EACCES,
-// EXDEV, a file mounted at the path); a write in place that fails. And the
-// row of sticky folders that all may write to: whose file there is
-// replaced, rewritten in place or left alone.
+// the run fails: no room for the new file (ENOSPC, EDQUOT), and no
+// rewrite of an old file that has another name; NAMED that cannot be made
+// (no name free in 100, a folder this user may not write); the rename
+// refused (EPERM, EACCES, EXDEV, a file mounted at the path); a write in
+// place that fails. And the row of sticky folders that all may write to:
+// whose file there is replaced, rewritten in place or left alone.
 
 #include "harness.h"
 

@@ -3,8 +3,9 @@
 // empties a file rewritten in place, or is held over the naming of the new
 // file and ends the run after it; signals that the caller ignores or
 // holds stay so, and one that ends nothing by default is not caught.
-// SIGKILL, which nothing catches, leaves the new file only just before
-// the rename. On Windows, which has no signals to catch, the kills run.
+// SIGKILL, which nothing catches, leaves a file named from the start
+// behind, and an unnamed one only once it is named, just before the
+// rename. On Windows, which has no signals to catch, the kills run.
 
 #include "harness.h"
 
