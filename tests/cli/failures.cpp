@@ -44,6 +44,14 @@ const Case failure_cases[] = {
      no_output},
     {"close_fails_after_a_good_flush", FAULT,
      [](Ctx &c) { failing_write(c, "fclose:3:EIO"); }, no_output},
+    // Where nothing stood, the new file already has the output's name when
+    // it is closed: a failed close takes that name away again.
+    {"close_fails_where_nothing_stood_nothing_left", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "fclose:3:EIO");
+         unlink("out.icns");
+     },
+     unchanged},
     {"rename_fails", FAULT, [](Ctx &c) { failing_write(c, "renameat:1:EIO"); },
      no_output},
     {"failed_flush_fails_write", FAULT,
