@@ -136,6 +136,18 @@ const Case link_cases[] = {
          c.status = 0;
      },
      unchanged},
+    // A device named by a number, as a terminal in /dev/pts is, in a
+    // folder that is no folder of descriptors: the device, not a
+    // descriptor of that number.
+    {"own_link_to_a_device_named_by_a_number", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("pts", 0755), 0);
+         device(c, "pts/5", 3);
+         ASSERT_EQ(symlink("pts/5", "out.icns"), 0);
+         c.status = 0;
+     },
+     unchanged},
     {"own_link_absolute_target", POSIX,
      [](Ctx &c) {
          char cwd[4096];
