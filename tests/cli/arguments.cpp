@@ -365,15 +365,17 @@ const Case argument_cases[] = {
      },
      unchanged},
     // Told by its descriptor, not its name: without /proc, standard output
-    // that the caller opened on an input is still that input.
+    // that the caller opened on an input, reached as /dev/stdout is, is
+    // still that input. (A link of the case's own, never the system's
+    // /dev/stdout, which a broken build would replace.)
     {"descriptor_output_on_an_input_without_proc_refused",
      POSIX | ROOT | MOUNTS,
      [](Ctx &c) {
          two_pngs(c);
-         c.args[0] = "/dev/stdout";
+         ASSERT_EQ(symlink("/proc/self/fd/1", "out.icns"), 0);
          c.shell_first = "exec >>a.png";
          c.hide_proc = true;
-         c.err = "Refusing to overwrite input /dev/stdout!\n";
+         c.err = "Refusing to overwrite input out.icns!\n";
      },
      unchanged},
     // Whether the output is an input cannot be told: assume it is.

@@ -818,6 +818,13 @@ TEST_P(Cli, Case)
                             "ignores a guest's RLIMIT_AS)";
         c.after = snapshot(work);
         k.expect(c);
+        // A build that took a device's link for a file would replace it, as
+        // root: a case names no node of the system's /dev as its output,
+        // but through a /dev of its own or /dev/fd, which leads into /proc.
+        const std::string &output = c.args.empty() ? "" : c.args[0];
+        ASSERT_TRUE(c.macos_dev || output.rfind("/dev/", 0) != 0 ||
+                    output.rfind("/dev/fd/", 0) == 0)
+            << output;
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
         if (c.out_nonblock) {

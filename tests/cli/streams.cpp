@@ -500,17 +500,13 @@ const Case stream_cases[] = {
     // given back as it was, after a success or a fatal signal alike.
     {"non_blocking_standard_output_given_back_so", POSIX,
      [](Ctx &c) {
-         two_pngs(c);
-         need_proc(c);
-         c.args[0] = "/dev/stdout";
+         link_to(c, "/proc/self/fd/1");
          c.out_nonblock = true;
      },
      to_stdout},
     {"non_blocking_standard_output_given_back_after_a_signal", POSIX | FAULT,
      [](Ctx &c) {
-         two_pngs(c);
-         need_proc(c);
-         c.args[0] = "/dev/stdout";
+         link_to(c, "/proc/self/fd/1");
          c.out_nonblock = true;
          c.fault = "fwrite:3:SIGTERM";
          c.sig = SIGTERM;
