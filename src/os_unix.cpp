@@ -1263,8 +1263,8 @@ write_in_place(struct output *o, output_writer writer, const void *arg,
     *step = WRITING;
     int rc = rewrite(o, fp, fd, writer, arg);
     int err = errno;
-    if (rc != 0)
-        note_changed(o, fd);
+    /* Still the one found, should the close yet fail. */
+    note_changed(o, fd);
     if (fclose(fp) != 0 && rc == 0) {
         rc = -1;
         err = errno;

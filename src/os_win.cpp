@@ -694,10 +694,11 @@ write_in_place(struct output *o, output_writer writer, const void *arg,
     int rc = writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(h) != 0
                  ? -1
                  : 0;
-    /* Emptied, it is still the one found, whatever times the file system
-     * keeps: wine's creation time is one that a write changes. */
-    if (rc != 0 && _chsize_s(_fileno(fp), 0) == 0 &&
-        GetFileInformationByHandle(h, &now) && same_file(&now, &o->found))
+    if (rc != 0)
+        _chsize_s(_fileno(fp), 0);
+    /* Still the one found, should the close yet fail, whatever times the
+     * file system keeps: wine's creation time is one that a write changes. */
+    if (GetFileInformationByHandle(h, &now) && same_file(&now, &o->found))
         o->found = now;
     if (fclose(fp) != 0)
         rc = -1;

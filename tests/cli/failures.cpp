@@ -44,6 +44,17 @@ const Case failure_cases[] = {
      no_output},
     {"close_fails_after_a_good_flush", FAULT,
      [](Ctx &c) { failing_write(c, "fclose:3:EIO"); }, no_output},
+    // So too for a new file named from the start, and the old file
+    // rewritten in place, whole but for its close.
+    {"write_fails_for_a_file_named_from_the_start", FAULT,
+     [](Ctx &c) { failing_write(c, (named_only + ",fwrite:5:EIO").c_str()); },
+     no_output},
+    {"close_fails_for_a_file_named_from_the_start", FAULT,
+     [](Ctx &c) { failing_write(c, (named_only + ",fclose:3:EIO").c_str()); },
+     no_output},
+    {"close_fails_after_a_write_in_place", FAULT,
+     [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fclose:4:EIO"); },
+     no_output},
     // Where nothing stood, the new file already has the output's name when
     // it is closed: a failed close takes that name away again.
     {"close_fails_where_nothing_stood_nothing_left", FAULT,

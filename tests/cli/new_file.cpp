@@ -255,6 +255,21 @@ const Case new_file_cases[] = {
          EXPECT_EQ(creates(c), std::vector<std::string>{"out.icns"}) << log;
          EXPECT_EQ(log.find("renameat"), std::string::npos) << log;
      }},
+    // Where another run's icon took the output's name meanwhile, the new
+    // file is named beside it and renamed over it.
+    {"output_named_meanwhile_renamed_over", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.fault = "linkat:1:EEXIST";
+         no_unnamed_file_skips(c);
+     },
+     packed,
+     [](const Ctx &c) {
+         const std::vector<std::string> made = creates(c);
+         ASSERT_EQ(made.size(), 2u) << slurp(c.log);
+         EXPECT_EQ(made[0], "out.icns");
+         EXPECT_EQ(made[1].compare(0, 10, ".out.icns."), 0) << made[1];
+     }},
     // Started with descriptors inherited, as from a build tool's jobserver,
     // the unnamed file's number has two digits: it is still named, at once.
     {"unnamed_file_numbered_10_named", FAULT,
