@@ -46,9 +46,16 @@ const Case failure_cases[] = {
      [](Ctx &c) { failing_write(c, "fclose:3:EIO"); }, no_output},
     // So too for a new file named from the start, and the old file
     // rewritten in place, whole but for its close.
-    {"write_fails_for_a_file_named_from_the_start", FAULT,
-     [](Ctx &c) { failing_write(c, (named_only + ",fwrite:5:EIO").c_str()); },
-     no_output},
+    {"write_fails_for_a_file_named_from_the_start_in_a_subfolder", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         put("sub/out.icns", old_icon);
+         c.args[0] = "sub/out.icns";
+         c.fault = named_only + ",fwrite:5:EIO";
+         c.err = "Failed to write sub/out.icns!\n";
+     },
+     [](Ctx &c) { c.after.erase("sub/out.icns"); }},
     {"close_fails_for_a_file_named_from_the_start", FAULT,
      [](Ctx &c) { failing_write(c, (named_only + ",fclose:3:EIO").c_str()); },
      no_output},
@@ -56,11 +63,15 @@ const Case failure_cases[] = {
      [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fclose:4:EIO"); },
      no_output},
     // Where nothing stood, the new file already has the output's name when
-    // it is closed: a failed close takes that name away again.
+    // it is closed: a failed close takes that name away again, in the
+    // output's folder.
     {"close_fails_where_nothing_stood_nothing_left", FAULT,
      [](Ctx &c) {
-         failing_write(c, "fclose:3:EIO");
-         unlink("out.icns");
+         two_pngs(c);
+         ASSERT_EQ(mkdir("sub", 0755), 0);
+         c.args[0] = "sub/out.icns";
+         c.fault = "fclose:3:EIO";
+         c.err = "Failed to write sub/out.icns!\n";
      },
      unchanged},
     {"rename_fails", FAULT, [](Ctx &c) { failing_write(c, "renameat:1:EIO"); },
