@@ -1239,7 +1239,6 @@ open_old(struct output *o)
         close(fd);
         return -1;
     }
-    note_changed(o, fd);
     return fd;
 }
 

@@ -85,6 +85,22 @@ const Case fallback_cases[] = {
              c.err = "";
      },
      [](Ctx &c) { windows() ? no_output(c) : packed(c); }},
+    // No room told only by the close, as a network file system may tell
+    // it: the same, whichever way the new file was written.
+    {"no_room_at_the_close_old_icon_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "fclose:3:ENOSPC");
+         if (!windows())
+             c.err = "";
+     },
+     [](Ctx &c) { windows() ? no_output(c) : packed(c); }},
+    {"no_room_at_the_close_of_a_named_file_old_icon_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         failing_write(c, (named_only + ",fclose:3:ENOSPC").c_str());
+         if (!windows())
+             c.err = "";
+     },
+     [](Ctx &c) { windows() ? no_output(c) : packed(c); }},
     {"no_room_in_place_either_fails", FAULT,
      [](Ctx &c) { failing_write(c, "fwrite:5:ENOSPC,fwrite:13:ENOSPC"); },
      no_output},
@@ -188,6 +204,14 @@ const Case fallback_cases[] = {
          two_pngs(c);
          put("out.icns", pattern(5000, 9));
          c.fault = "renameat:1-*:EPERM";
+     },
+     packed},
+    // So too for a file named from the start.
+    {"refused_rename_of_a_named_file_old_output_rewritten_in_place", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", pattern(5000, 9));
+         c.fault = named_only + ",renameat:1-*:EPERM";
      },
      packed},
     // Denied access rather than permission, the same.
