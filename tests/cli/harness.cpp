@@ -902,12 +902,12 @@ resident_kib(pid_t pid)
 bool
 loading(pid_t pid)
 {
-    char mine[4096], its[4096];
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t m = readlink("/proc/self/exe", mine, sizeof mine);
-    const ssize_t n = readlink(exe.c_str(), its, sizeof its);
-    if (m <= 0 || n <= 0 ||
-        (m == n && memcmp(mine, its, static_cast<size_t>(m)) == 0))
+    // Its command line, not its program, tells that it has become the
+    // command: under a loader both this process's program and the
+    // command's are the loader.
+    const std::string mine = slurp("/proc/self/cmdline");
+    const std::string its = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    if (mine.empty() || its.empty() || its == mine)
         return false;
     const long kib =
         windows() || !runner().empty() || sanitized() ? 256L << 10 : 32L << 10;
