@@ -1,75 +1,73 @@
 /*
- * The platform layer on POSIX.1-2008 systems: Linux, macOS and the BSDs.
- *
- * A file at the output path is replaced by a new one, written beside it,
- * flushed to disk and renamed over it, so that the path holds the old file
- * or the new one, whole, at every moment. Streams and devices are written
- * where they stand, but only once the very object opened is seen to be one.
+ * The primitives of the output's policy (output.h) on POSIX.1-2008 systems:
+ * Linux, macOS and the BSDs; and the command's few other services.
  *
  * What may stand at the output path, and what is done there (find):
  *
  *   At the path                          Done
  *   nothing                              a new file, named there once whole
- *   a file                               a new file renamed over it
+ *   a file                               a new file put in its place
  *   another user's link                  replaced, never followed
  *   this user's or root's link           followed, up to 40 links deep: to
  *                                        a device, FIFO or descriptor as
- *                                        below; to anything else, replaced;
- *                                        refused where a folder on its way
- *                                        cannot be opened
+ *                                        below; to anything else, or to
+ *                                        nothing, replaced; refused where a
+ *                                        folder on its way exists but
+ *                                        cannot be searched, or what it
+ *                                        leads to cannot be told
  *   a character device or FIFO           written where it stands, opened
- *                                        once the inputs are loaded (a FIFO
- *                                        waits for its reader then)
+ *                                        once the inputs are loaded and
+ *                                        only if the very object is still
+ *                                        of the kind found (a FIFO waits
+ *                                        for its reader then)
  *   a descriptor's link: /dev/fd/N,      descriptor N, if open for writing:
- *     /proc/self/fd/N, fd/N in /dev      a stream written, a file rewritten
- *                                        from its start; its flags as found
- *                                        once the command ends
+ *     /proc/self/fd/N, fd/N in /dev,     a stream written, a file rewritten
+ *     however spelt (//dev/./fd/N)       from its start; told by its text,
+ *                                        with or without /proc; it blocks
+ *                                        while written, and is non-blocking
+ *                                        again after, if it was
  *   another process's /proc/PID/fd/N,    opened through the system, as a
- *     or a link of /proc's own           device or FIFO, or a file
- *                                        rewritten from its start
+ *     /proc/PID/... of this process in   device or FIFO, or a file
+ *     another PID namespace, or a link  rewritten from its start
+ *     of /proc's own
  *   a folder, socket or block device     refused
  *   in a sticky folder that all may      refused, unless this user owns the
  *     write to, a file or FIFO that      folder or is root: then a file is
  *     neither this user nor the          replaced, never rewritten in place
  *     folder's owner owns
+ *   what cannot be told                  refused
  *
- * A new file is written in the first of these ways that works (write_file):
+ * How each step of the policy's ways goes here:
  *
- *   UNNAMED   Linux: a file without a name (O_TMPFILE) until it is whole
- *             and flushed, then linked at the output's name where nothing
- *             stands there, else as .NAME.XXXXXX and renamed over it, every
- *             signal held for the two calls.
- *   NAMED     .NAME.XXXXXX from the start, created exclusively, renamed
- *             over the output; a fatal signal removes it.
- *   IN_PLACE  the old file itself, emptied and written; a failure or a
- *             fatal signal empties it.
+ *   make UNNAMED    Linux: O_TMPFILE in the output's folder, with /proc
+ *                   there to name it through; CANNOT_MAKE elsewhere
+ *   name UNNAMED    linkat of /proc/self/fd/N: at the output's name where
+ *                   nothing stood, else beside it; every signal is held
+ *                   from this link to the rename
+ *   make NAMED      openat O_EXCL; a fatal signal removes it from then on
+ *   put in place    renameat; EBUSY (a file mounted there), EXDEV, EPERM
+ *                   and EACCES are REFUSED
+ *   flush           fdatasync; macOS F_FULLFSYNC, or fsync where refused;
+ *                   EINVAL (cannot flush) taken for done
+ *   no room         ENOSPC, EDQUOT
  *
- *   When                                          Next
- *   UNNAMED cannot be made, or named but for a    NAMED
- *     name taken (no O_TMPFILE, no /proc, a file
- *     system that refuses the link)
- *   no room for the new file (ENOSPC, EDQUOT)     IN_PLACE, if the old file
- *                                                 has no other name; else
- *                                                 none
- *   NAMED cannot be made (a folder this user may  IN_PLACE
- *     not write, no name free in 100)
- *   the rename is refused (EBUSY for a file       IN_PLACE
- *     mounted at the path; EXDEV, EPERM, EACCES)
- *   anything else                                 none
+ * The file written is held on a descriptor of its own while the policy
+ * writes a stream on a copy, so that a close that fails is a failure of
+ * the write, met before the file is named, and the file can still be
+ * removed or emptied. What a fatal signal undoes is one record (undo), set
+ * only by set_undo, with every signal held; the handlers are installed the
+ * first time it holds something, and undo_now does it, for a signal and
+ * for a failure alike.
  *
- * A failure leaves no new file and empties a file rewritten in place; it
- * is "Failed to write" once a way got past making its file, silence where
- * none did. After any failure os_output_rollback removes the file or link
- * found at the path, if it is still that very one, unchanged.
- *
- * What only some systems offer sits in the primitives below, each with a
- * portable version beside it, which QUORREL_POSIX_ONLY builds on Linux too:
- * Linux holds folders and links open with O_PATH, knows /proc's links by
- * their file system and writes the new file unnamed; macOS flushes the
- * drive's cache with F_FULLFSYNC.
+ * What only some systems offer sits in the primitives at the top, each
+ * with a portable version beside it, which QUORREL_POSIX_ONLY builds on
+ * Linux too: Linux holds folders and links open with O_PATH, knows /proc's
+ * links by their file system and writes the new file unnamed; macOS flushes
+ * the drive's cache with F_FULLFSYNC.
  */
 
 #include "os.h"
+#include "output.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,8 +82,13 @@
 #if defined(__linux__) && !defined(QUORREL_POSIX_ONLY)
 #define LINUX_EXTRAS 1
 #include <sys/vfs.h>
+/* /proc's file system type, whose links lead to open files. */
+static const long proc_magic = 0x9fa0;
 #else
 #define LINUX_EXTRAS 0
+#endif
+#ifdef __linux__
+#include <sys/syscall.h>
 #endif
 
 /* Most links followed, as Linux's own limit. */
@@ -94,62 +97,67 @@ enum { max_hops = 40 };
 /* Longest link text or folder part, with its terminating zero. */
 enum { text_room = 4096 };
 
-/* Longest part of the output's name kept in the new file's name, and the
- * room for that name: ".", the part, ".", six characters, the zero. */
-enum { kept_name = 200, temp_room = kept_name + 9 };
-
-/* What stands at the output path, as find tells it. */
-enum situation {
-    AT_NOTHING,    /* nothing: a new file goes there */
-    AT_FILE,       /* a file or link, to be replaced */
-    AT_STREAM,     /* a device or FIFO, written where it stands */
-    AT_DESCRIPTOR, /* a descriptor of this process, written */
-    AT_REFUSED,    /* what no output may go to */
-};
-
-/* The ways of writing a new file, in the order they are tried. */
-enum way { UNNAMED, NAMED, IN_PLACE, NO_WAY };
-
-/* The step of a way that failed. */
-enum step { MAKING, WRITING, NAMING, RENAMING };
+/* Longest name of a new file beside the output, with its zero. */
+enum { name_room = 256 };
 
 /* What tells one file from any other, even one that took its place. */
 struct identity {
     dev_t dev;
     ino_t ino;
+    mode_t kind; /* its file type */
     struct timespec changed;
 };
 
-struct output {
+/* What the file being written is. */
+enum written { NONE, NEW_FILE, OLD_FILE, STREAM };
+
+/* A set of signals held. */
+#ifdef __linux__
+/* The kernel's own: the C library will not hold the two signals it keeps
+ * for itself (32, 33), which another process may send all the same. */
+struct mask {
+    uint64_t bits[(_NSIG - 1) / 64];
+};
+#else
+struct mask {
+    sigset_t set;
+};
+#endif
+
+struct place {
     enum situation at;
-    /* The output's folder and its name there; for AT_STREAM, the stream's
-     * folder (AT_FDCWD, or one that a link led to) and its name, in text. */
+    /* The output's folder and its name there; for a stream, the stream's
+     * folder (AT_FDCWD, or one that a link led to) and its name. */
     int dir;
     const char *name;
     struct identity found; /* the file, link or stream found there */
     nlink_t links;         /* how many names the file found has */
-    int through;           /* AT_STREAM: opened as the system follows it */
-    int descriptor;        /* AT_DESCRIPTOR: the descriptor */
+    int through;           /* a stream opened as the system follows it */
+    int descriptor;        /* a descriptor of this process as the stream */
     int seen;              /* what the path leads to is known: */
     dev_t seen_dev;        /* no input may be it */
     ino_t seen_ino;
-    int caught;           /* the fatal signals clean up first */
-    uint64_t seed;        /* for the new file's names */
-    char temp[temp_room]; /* the new file's name beside the output */
-    char text[text_room]; /* AT_STREAM: the stream's name, from a link */
+    enum written written; /* the file being written, */
+    int fd;               /* held on this descriptor */
+    int held;             /* every signal held, since before */
+    struct mask before;
+    char text[text_room]; /* a stream's name, from a link */
 };
 
 /*
- * What a fatal signal undoes before the process ends, set while signals
- * are held: the new file undo_name in the folder undo_dir; a file being
- * rewritten, undo_empty; a caller's descriptor undo_fd, whose flags were
- * undo_flags.
+ * What a fatal signal undoes before the process ends, and a failure by the
+ * same path (undo_now): the new file name in the folder dir, if it is still
+ * the file open on file; the file open on empty, emptied; the descriptor
+ * nonblocking, made non-blocking again. Set only by set_undo.
  */
-static volatile sig_atomic_t undo_dir = -1;
-static char undo_name[temp_room];
-static volatile sig_atomic_t undo_empty = -1;
-static volatile sig_atomic_t undo_fd = -1;
-static volatile sig_atomic_t undo_flags;
+struct undo {
+    int dir;
+    char name[name_room];
+    int file;
+    int empty;
+    int nonblocking;
+};
+static struct undo undo = {-1, {0}, -1, -1, -1};
 
 /* Returns 1 if a link that st describes may be followed: this user's or
  * the system's. */
@@ -157,6 +165,13 @@ static int
 trusted(const struct stat *st)
 {
     return st->st_uid == geteuid() || st->st_uid == 0;
+}
+
+/* Returns what no room, or else any failure, makes of err. */
+static enum outcome
+failure(int err)
+{
+    return err == ENOSPC || err == EDQUOT ? NO_ROOM : FAILED;
 }
 
 /* ---- Primitives: what differs from one system to another. ---- */
@@ -178,48 +193,66 @@ open_dir(int at, const char *path)
 #endif
 }
 
+/* What look sees at a name. */
+enum sight {
+    SEEN_NOTHING, /* nothing there */
+    SEEN_NODE,    /* a file, folder, device, ...: not a link */
+    SEEN_LINK,    /* a link that may be followed, its text read */
+    SEEN_FOREIGN, /* a link that may not */
+    SEEN_MAGIC,   /* one of /proc's links, which lead to open files */
+    SEEN_UNTOLD,  /* what could not be told */
+};
+
 /*
- * Looks at name in at without following a link there: fills *st and, for a
- * link, sets *magic if it is one of /proc's, which lead to open files
- * whatever their text, and reads its text into t (text_room bytes) if it
- * may be followed. Returns the text's length, 0 if none was read, or -1 if
- * nothing can be seen. Where links cannot be held open, the text read may
- * be of a link that took the place of the one examined.
+ * Looks at name in at without following a link there: fills *st, and the
+ * text of a link that may be followed into t (text_room bytes). Returns
+ * what it saw. Where links cannot be held open, the text read may be of a
+ * link that took the place of the one examined.
  */
-static ssize_t
-look(int at, const char *name, struct stat *st, int *magic, char *t)
+static enum sight
+look(int at, const char *name, struct stat *st, char *t)
 {
     ssize_t n = 0;
-    *magic = 0;
+    enum sight seen = SEEN_UNTOLD;
 #if LINUX_EXTRAS
-    static const long proc_magic = 0x9fa0; /* /proc's file system type */
     struct statfs fs;
     /* The link itself, held open: what is checked is what is read. */
     const int fd = openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, st) != 0)
-        n = -1;
-    else if (S_ISLNK(st->st_mode) && fstatfs(fd, &fs) == 0 &&
-             fs.f_type == proc_magic)
-        *magic = 1;
-    else if (S_ISLNK(st->st_mode) && trusted(st))
-        n = readlinkat(fd, "", t, text_room - 1);
+    if (fd < 0)
+        seen = errno == ENOENT || errno == ENOTDIR ? SEEN_NOTHING : SEEN_UNTOLD;
+    else if (fstat(fd, st) != 0)
+        seen = SEEN_UNTOLD;
+    else if (!S_ISLNK(st->st_mode))
+        seen = SEEN_NODE;
+    else if (fstatfs(fd, &fs) != 0)
+        seen = SEEN_UNTOLD;
+    else if (fs.f_type == proc_magic)
+        seen = SEEN_MAGIC;
+    else if (!trusted(st))
+        seen = SEEN_FOREIGN;
+    else if ((n = readlinkat(fd, "", t, text_room - 1)) > 0)
+        seen = SEEN_LINK;
     if (fd >= 0)
         close(fd);
 #else
     if (fstatat(at, name, st, AT_SYMLINK_NOFOLLOW) != 0)
-        n = -1;
-    else if (S_ISLNK(st->st_mode) && trusted(st))
-        n = readlinkat(at, name, t, text_room - 1);
+        seen = errno == ENOENT || errno == ENOTDIR ? SEEN_NOTHING : SEEN_UNTOLD;
+    else if (!S_ISLNK(st->st_mode))
+        seen = SEEN_NODE;
+    else if (!trusted(st))
+        seen = SEEN_FOREIGN;
+    else if ((n = readlinkat(at, name, t, text_room - 1)) > 0)
+        seen = SEEN_LINK;
 #endif
     if (n > 0)
         t[n] = '\0';
-    return n;
+    return seen;
 }
 
 /*
  * Creates a file without a name in the folder dir, for writing, with the
- * permissions of a plain create. Returns its descriptor, or -1 where the
- * system cannot make such a file, or name it (by name_unnamed).
+ * permissions of a plain create. Returns its descriptor, or -1 with errno
+ * set where the system cannot make such a file, or name it.
  */
 static int
 create_unnamed(int dir)
@@ -239,7 +272,7 @@ create_unnamed(int dir)
 
 /*
  * Gives the unnamed file open on fd the name name in dir. Returns 0, or -1
- * (EEXIST if the name is taken), with no name given.
+ * with errno set (EEXIST if the name is taken) and no name given.
  */
 static int
 name_unnamed(int fd, int dir, const char *name)
@@ -258,7 +291,7 @@ name_unnamed(int fd, int dir, const char *name)
     link[at] = '\0';
     if (linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW) != 0)
         return -1;
-    if (fstatat(fd, "", &mine, AT_EMPTY_PATH) == 0 &&
+    if (fstat(fd, &mine) == 0 &&
         fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
         mine.st_dev == linked.st_dev && mine.st_ino == linked.st_ino)
         return 0;
@@ -276,7 +309,8 @@ name_unnamed(int fd, int dir, const char *name)
 
 /*
  * Returns 0 once what was written to fd, a regular file, is on stable
- * storage, or -1. A file system that cannot flush is taken at its word.
+ * storage, or -1 with errno set. A file system that cannot flush is taken
+ * at its word.
  */
 static int
 flush_to_disk(int fd)
@@ -305,7 +339,7 @@ changed_at(const struct stat *st, struct timespec *t)
 /*
  * The signals that end a process by default, but for those of its own
  * faults, the real-time ones and SIGKILL and SIGSTOP, which cannot be
- * caught: the ones that clean up the output first.
+ * caught: the ones that undo what is under way first.
  */
 static const int fatal_signals[] = {
     SIGHUP,  SIGINT,  SIGQUIT,   SIGPIPE, SIGALRM, SIGTERM,
@@ -327,6 +361,59 @@ realtime_signals(int *first, int *last)
     *last = 0;
 #endif
 }
+
+/* Holds every signal that can be held, saving the mask before into *before. */
+static void
+hold_signals(struct mask *before)
+{
+#ifdef __linux__
+    struct mask all;
+    memset(&all, 0xff, sizeof all);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, all.bits, before->bits,
+            sizeof all.bits);
+#else
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before->set);
+#endif
+}
+
+/*
+ * Restores the mask before, but for the signals that cannot be caught here
+ * and may not end the process while something is to be undone: Linux's 32
+ * and 33, which the C library keeps for itself, and which no caller can
+ * hold. They are held while undo holds anything, and end the process once
+ * it is clear.
+ */
+static void
+release_signals(const struct mask *before)
+{
+#ifdef __linux__
+    struct mask now = *before;
+    const uint64_t reserved = uint64_t(3) << 31; /* signals 32 and 33 */
+    if (undo.dir >= 0 || undo.empty >= 0 || undo.nonblocking >= 0)
+        now.bits[0] |= reserved;
+    else
+        now.bits[0] &= ~reserved;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, now.bits, NULL, sizeof now.bits);
+#else
+    sigprocmask(SIG_SETMASK, &before->set, NULL);
+#endif
+}
+
+/* Returns bits that are hard to foresee: the clock's, and where this run's
+ * stack lies. */
+uint64_t
+sys_entropy(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_nsec) ^
+           (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+           (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 20);
+}
+
+const int sys_rewrites_for_room = 1;
 
 /* ---- The command's services. ---- */
 
@@ -395,6 +482,114 @@ os_tell(FILE *fp)
     return static_cast<long long>(ftello(fp));
 }
 
+/* ---- What a fatal signal undoes. ---- */
+
+/* Makes the caller's descriptor fd non-blocking again. */
+static void
+give_back_flag(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+/*
+ * Undoes what undo holds: removes the new file if it is still the one
+ * made, empties the file being rewritten, makes the descriptor non-blocking
+ * again. For a fatal signal and a failure alike; safe in a signal handler.
+ */
+static void
+undo_now(void)
+{
+    struct stat made, there;
+    if (undo.dir >= 0 && fstat(undo.file, &made) == 0 &&
+        fstatat(undo.dir, undo.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+        unlinkat(undo.dir, undo.name, 0);
+    if (undo.empty >= 0 && ftruncate(undo.empty, 0) != 0) {
+        /* nothing better to do: the failure is reported, or the signal
+           ends the process */
+    }
+    if (undo.nonblocking >= 0)
+        give_back_flag(undo.nonblocking);
+}
+
+/* Undoes what is under way, then ends the process by sig. */
+static void
+on_signal(int sig)
+{
+    undo_now();
+    signal(sig, SIG_DFL);
+    raise(sig); /* held until the handler returns, then fatal */
+}
+
+/*
+ * Has sig undo what is under way first, by sa, unless it was ignored from
+ * the start (as under nohup): then it stays ignored.
+ */
+static void
+catch_signal(int sig, const struct sigaction *sa)
+{
+    struct sigaction before;
+    if (sigaction(sig, sa, &before) == 0 && before.sa_handler == SIG_IGN)
+        sigaction(sig, &before, NULL);
+}
+
+/*
+ * Has every signal that ends a process, but for those of its own faults,
+ * undo what is under way first. Called with every signal held.
+ */
+static void
+catch_signals(void)
+{
+    struct sigaction sa = {};
+    int first, last;
+    sigfillset(&sa.sa_mask);
+    sa.sa_handler = on_signal;
+    for (int sig : fatal_signals)
+        catch_signal(sig, &sa);
+    realtime_signals(&first, &last);
+    for (int sig = first; sig <= last; sig++)
+        catch_signal(sig, &sa);
+}
+
+/*
+ * Makes u what a fatal signal undoes, with every signal held. The handlers
+ * are installed the first time it holds something, unless the caller holds
+ * every signal until it is clear again (held): nothing can reach it then.
+ */
+static void
+set_undo(const struct undo *u, int held)
+{
+    static int caught;
+    struct mask before;
+    hold_signals(&before);
+    if (!caught && !held &&
+        (u->dir >= 0 || u->empty >= 0 || u->nonblocking >= 0)) {
+        catch_signals();
+        caught = 1;
+    }
+    undo = *u;
+    release_signals(&before);
+}
+
+/* Makes what undo holds nothing. */
+static void
+clear_undo(void)
+{
+    const struct undo none = {-1, {0}, -1, -1, -1};
+    set_undo(&none, 1);
+}
+
+/* Has a file size limit make a write fail instead of ending the process. */
+static void
+ignore_size_limit(void)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &sa, NULL);
+}
+
 /* ---- Finding what stands at the output path. ---- */
 
 /* Fills *id with what tells the file st describes. */
@@ -403,6 +598,7 @@ identify(const struct stat *st, struct identity *id)
 {
     id->dev = st->st_dev;
     id->ino = st->st_ino;
+    id->kind = st->st_mode & S_IFMT;
     changed_at(st, &id->changed);
 }
 
@@ -412,7 +608,7 @@ same_identity(const struct stat *st, const struct identity *id)
 {
     struct identity now;
     identify(st, &now);
-    return now.dev == id->dev && now.ino == id->ino &&
+    return now.dev == id->dev && now.ino == id->ino && now.kind == id->kind &&
            now.changed.tv_sec == id->changed.tv_sec &&
            now.changed.tv_nsec == id->changed.tv_nsec;
 }
@@ -429,7 +625,7 @@ writable_kind(const struct stat *st)
  * Returns 1 if st, found in the folder dir, is a file or FIFO that others
  * may not write into there: in a sticky folder that all may write to, one
  * owned by neither this user nor the folder's owner, which a planted node
- * would be.
+ * would be; and where the folder cannot be examined.
  */
 static int
 protected_in(int dir, const struct stat *st)
@@ -442,66 +638,94 @@ protected_in(int dir, const struct stat *st)
 }
 
 /*
- * Returns the number N if s is the decimal number of a descriptor and nothing
- * more, or -1.
+ * Returns the number N if s, of len bytes, is the decimal number of a
+ * descriptor and nothing more, or -1.
  */
 static int
-fd_number(const char *s)
+fd_number(const char *s, size_t len)
 {
     long n = 0;
-    if (*s == '\0')
+    if (len == 0 || len > 6)
         return -1;
-    for (; *s >= '0' && *s <= '9' && n < 1000000; s++)
-        n = n * 10 + (*s - '0');
-    return *s == '\0' && n < 1000000 ? static_cast<int>(n) : -1;
+    for (size_t i = 0; i < len; i++) {
+        if (s[i] < '0' || s[i] > '9')
+            return -1;
+        n = n * 10 + (s[i] - '0');
+    }
+    return static_cast<int>(n);
+}
+
+/* Returns 1 if the len bytes at s are the text t. */
+static int
+is(const char *s, size_t len, const char *t)
+{
+    return strlen(t) == len && memcmp(s, t, len) == 0;
 }
 
 /*
- * Returns what a descriptor's link names: the descriptor N of this process
- * for /dev/fd/N and /proc/self/fd/N (and the like), -2 for that of another
- * process, or -1 if path is no such link. Told from the text alone, so that
- * a descriptor's link is known as one even where /proc is not mounted.
+ * Returns 1 if the len bytes at pid are this process's number in /proc: as
+ * /proc/self tells it; where nothing does, as the system tells it, unless
+ * /proc is the system's own, of a PID namespace this process is not in.
+ */
+static int
+this_process(const char *pid, size_t len)
+{
+    char self[16];
+    const ssize_t n = readlinkat(AT_FDCWD, "/proc/self", self, sizeof self);
+    if (n > 0)
+        return static_cast<size_t>(n) == len && memcmp(self, pid, len) == 0;
+#if LINUX_EXTRAS
+    struct statfs fs;
+    if (statfs("/proc", &fs) == 0 && fs.f_type == proc_magic)
+        return 0;
+#endif
+    const int mine =
+        snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
+    return mine > 0 && static_cast<size_t>(mine) == len &&
+           memcmp(self, pid, len) == 0;
+}
+
+/*
+ * Returns what a descriptor's link names, however it is spelt (repeated
+ * slashes, "." parts): the descriptor N of this process for /dev/fd/N and
+ * /proc/self/fd/N (and the like), -2 for that of another process, or -1 if
+ * path is no such link. Told from the text, so that a descriptor's link is
+ * known as one even where /proc is not mounted.
  */
 static int
 descriptor_named(const char *path)
 {
-    static const char proc[] = "/proc/", fd[] = "/fd/";
+    const char *part[4];
+    size_t len[4], parts = 0;
     if (path[0] != '/')
         return -1;
-    if (strncmp(path, "/dev/fd/", 8) == 0)
-        return fd_number(path + 8);
-    if (strncmp(path, proc, 6) != 0)
-        return -1;
-    const char *p = path + 6, *slash = strchr(p, '/');
-    if (slash == NULL || strncmp(slash, fd, 4) != 0)
-        return -1;
-    const int n = fd_number(slash + 4);
-    const size_t len = static_cast<size_t>(slash - p);
-    if (n < 0)
-        return -1;
-    if ((len == 4 && strncmp(p, "self", 4) == 0) ||
-        (len == 11 && strncmp(p, "thread-self", 11) == 0))
-        return n;
-    char pid[16];
-    snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
-    if (strlen(pid) == len && strncmp(p, pid, len) == 0)
-        return n;
-    for (const char *q = p; q < slash; q++)
-        if (*q < '0' || *q > '9')
+    for (const char *p = path; *p != '\0';) {
+        while (*p == '/')
+            p++;
+        const char *end = p;
+        while (*end != '\0' && *end != '/')
+            end++;
+        if (end == p) /* a slash at the end: a folder, which none is */
             return -1;
-    return len > 0 ? -2 : -1;
-}
-
-/*
- * Returns 1 if the folder dir is this process's folder of descriptors,
- * /dev/fd, whose names are their numbers: macOS's /dev/stdout is fd/1.
- */
-static int
-descriptor_folder(int dir)
-{
-    struct stat d, fds;
-    return fstat(dir, &d) == 0 && fstatat(AT_FDCWD, "/dev/fd", &fds, 0) == 0 &&
-           d.st_dev == fds.st_dev && d.st_ino == fds.st_ino;
+        if (!(end - p == 1 && *p == '.')) {
+            if (parts == 4)
+                return -1;
+            part[parts] = p;
+            len[parts++] = static_cast<size_t>(end - p);
+        }
+        p = end;
+    }
+    if (parts == 3 && is(part[0], len[0], "dev") && is(part[1], len[1], "fd"))
+        return fd_number(part[2], len[2]);
+    if (parts != 4 || !is(part[0], len[0], "proc") ||
+        !is(part[2], len[2], "fd") || fd_number(part[3], len[3]) < 0)
+        return -1;
+    if (is(part[1], len[1], "self") || is(part[1], len[1], "thread-self"))
+        return fd_number(part[3], len[3]);
+    for (size_t i = 0; i < len[1]; i++)
+        if (part[1][i] < '0' || part[1][i] > '9')
+            return -1;
+    return this_process(part[1], len[1]) ? fd_number(part[3], len[3]) : -2;
 }
 
 /*
@@ -509,7 +733,7 @@ descriptor_folder(int dir)
  * writing on what a stream may be written into. Returns the situation.
  */
 static enum situation
-take_descriptor(struct output *o, int n)
+take_descriptor(struct place *p, int n)
 {
     struct stat st;
     const int flags = fcntl(n, F_GETFL);
@@ -517,11 +741,11 @@ take_descriptor(struct output *o, int n)
         ((flags & O_ACCMODE) != O_WRONLY && (flags & O_ACCMODE) != O_RDWR) ||
         fstat(n, &st) != 0 || !writable_kind(&st))
         return AT_REFUSED;
-    o->descriptor = n;
-    o->seen = 1;
-    o->seen_dev = st.st_dev;
-    o->seen_ino = st.st_ino;
-    return AT_DESCRIPTOR;
+    p->descriptor = n;
+    p->seen = 1;
+    p->seen_dev = st.st_dev;
+    p->seen_ino = st.st_ino;
+    return AT_STREAM;
 }
 
 /*
@@ -530,16 +754,16 @@ take_descriptor(struct output *o, int n)
  * Returns the situation.
  */
 static enum situation
-take_stream(struct output *o, const char *name, const struct stat *st,
+take_stream(struct place *p, const char *name, const struct stat *st,
             int through)
 {
     const size_t len = strlen(name);
-    if (len >= sizeof o->text)
+    if (len >= sizeof p->text)
         return AT_REFUSED;
-    memcpy(o->text, name, len + 1);
-    o->name = o->text;
-    identify(st, &o->found);
-    o->through = through;
+    memcpy(p->text, name, len + 1);
+    p->name = p->text;
+    identify(st, &p->found);
+    p->through = through;
     return AT_STREAM;
 }
 
@@ -548,11 +772,11 @@ take_stream(struct output *o, const char *name, const struct stat *st,
  * unless others may not write into it there. Returns the situation.
  */
 static enum situation
-take_node(struct output *o, int dir, const char *name, const struct stat *st)
+take_node(struct place *p, int dir, const char *name, const struct stat *st)
 {
     if (protected_in(dir, st))
         return AT_REFUSED;
-    return take_stream(o, name, st, 0);
+    return take_stream(p, name, st, 0);
 }
 
 /*
@@ -560,12 +784,12 @@ take_node(struct output *o, int dir, const char *name, const struct stat *st)
  * stream to be opened through the system. Returns the situation.
  */
 static enum situation
-take_through(struct output *o, int dir, const char *name)
+take_through(struct place *p, int dir, const char *name)
 {
     struct stat st;
     if (fstatat(dir, name, &st, 0) != 0 || !writable_kind(&st))
         return AT_REFUSED;
-    return take_stream(o, name, &st, 1);
+    return take_stream(p, name, &st, 1);
 }
 
 /* Opens the folder of path, its first len bytes, to work in. Returns it, or
@@ -600,61 +824,91 @@ base_at(const char *path)
 }
 
 /*
+ * Puts into out (text_room bytes) the path that the link text t names from
+ * the folder where, a path or "" if not known: t itself if absolute.
+ * Returns 0, or -1 if it is not known or too long.
+ */
+static int
+join(char *out, const char *where, const char *t)
+{
+    const size_t w = t[0] == '/' ? 0 : strlen(where), n = strlen(t);
+    if ((t[0] != '/' && w == 0) || w + n >= text_room)
+        return -1;
+    memcpy(out, where, w);
+    memcpy(out + w, t, n + 1);
+    return 0;
+}
+
+/*
  * Follows the link at the output's name, and any links it leads to, as
  * long as they are this user's or the system's, to a device, FIFO or
- * descriptor to be written where it stands. Returns the situation: that
- * stream's, with o->dir its folder; AT_FILE where the link is to be
- * replaced; AT_REFUSED where a folder on the way cannot be opened or what
- * the links lead to is no output.
+ * descriptor to be written where it stands. path is the output's, from
+ * which a link's folder is known by name, so that a descriptor's link is
+ * told by its text. Returns the situation: that stream's, with p->dir its
+ * folder; AT_FILE where the link is to be replaced; AT_REFUSED where
+ * anything on the way cannot be told.
  */
 static enum situation
-follow(struct output *o)
+follow(struct place *p, const char *path)
 {
-    char text[2][text_room];
-    enum situation found = AT_FILE;
-    const char *name = o->name;
-    int at = o->dir;
-    for (int hop = 0; hop <= max_hops; hop++) {
+    char text[2][text_room], where[2][text_room];
+    enum situation found = AT_REFUSED;
+    const char *name = p->name;
+    int at = p->dir, hop = 0, n;
+    if (join(where[1], "", path) != 0) /* the output's folder, by name */
+        where[1][0] = '\0';
+    where[1][base_at(where[1])] = '\0';
+    for (;; hop++) {
         struct stat st;
-        int magic, n;
-        char *t = text[hop % 2];
-        const ssize_t len = look(at, name, &st, &magic, t);
-        if (len >= 0 && !S_ISLNK(st.st_mode)) {
-            if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
-                found = take_node(o, at, name, &st);
+        char *t = text[hop % 2], *named = where[hop % 2];
+        const char *folder = where[(hop + 1) % 2];
+        const enum sight seen =
+            hop > max_hops ? SEEN_FOREIGN : look(at, name, &st, t);
+        if (seen == SEEN_NODE &&
+            (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+            found = take_node(p, at, name, &st);
             break;
         }
-        if (magic)
-            found = take_through(o, at, name);
-        if (len <= 0)
-            break;
-        if ((n = descriptor_named(t)) != -1) {
-            found = n >= 0 ? take_descriptor(o, n) : take_through(o, at, t);
+        if (seen == SEEN_MAGIC) {
+            found = take_through(p, at, name);
             break;
         }
+        if (seen != SEEN_LINK) {
+            /* Nothing, a file, a folder, a foreign link: the link is
+             * replaced; but what cannot be told is refused. */
+            found = seen == SEEN_UNTOLD ? AT_REFUSED : AT_FILE;
+            break;
+        }
+        if (join(named, folder, t) != 0)
+            named[0] = '\0';
+        else if ((n = descriptor_named(named)) != -1) {
+            found = n >= 0 ? take_descriptor(p, n) : take_through(p, at, t);
+            break;
+        }
+        named[base_at(named)] = '\0';
         const size_t base = base_at(t);
         const int next = open_folder(at, t, base);
         if (next < 0) {
-            /* What cannot be reached is not known to be no stream. */
-            if (errno == EACCES || errno == EPERM)
-                found = AT_REFUSED;
+            /* A folder that is not there leads nowhere, a loop too; one
+             * that is, unseen, is not known to hold no stream. */
+            found = errno == ENOENT || errno == ENOTDIR || errno == ELOOP
+                        ? AT_FILE
+                        : AT_REFUSED;
             break;
         }
-        if (at != o->dir)
+        if (at != p->dir)
             close(at);
         at = next;
         name = t + base;
-        if (*name == '\0')
-            break;
-        if ((n = fd_number(name)) >= 0 && descriptor_folder(at)) {
-            found = take_descriptor(o, n);
+        if (*name == '\0') { /* a folder */
+            found = AT_FILE;
             break;
         }
     }
-    if (found == AT_STREAM && at != o->dir) {
-        close(o->dir);
-        o->dir = at;
-    } else if (at != o->dir) {
+    if (found == AT_STREAM && at != p->dir) {
+        close(p->dir);
+        p->dir = at;
+    } else if (at != p->dir) {
         close(at);
     }
     return found;
@@ -666,78 +920,82 @@ follow(struct output *o)
  * folder, which this user can neither replace nor be let write into.
  */
 static enum situation
-old_file(const struct output *o, const struct stat *st)
+old_file(const struct place *p, const struct stat *st)
 {
     struct stat d;
-    if (!protected_in(o->dir, st))
+    if (!protected_in(p->dir, st))
         return AT_FILE;
     /* Replacing it takes the folder's owner, or the privilege. */
     const uid_t me = geteuid();
-    return fstatat(o->dir, ".", &d, 0) == 0 && (me == 0 || me == d.st_uid)
+    return fstatat(p->dir, ".", &d, 0) == 0 && (me == 0 || me == d.st_uid)
                ? AT_FILE
                : AT_REFUSED;
 }
 
 /*
  * Finds what stands at path, without changing it or opening it, and fills
- * o to write there. Returns the situation; what it cannot tell, it takes
+ * p to write there. Returns the situation; what it cannot tell, it takes
  * for what no output may go to.
  */
 static enum situation
-find(struct output *o, const char *path)
+find(struct place *p, const char *path)
 {
     const size_t base = base_at(path);
     const int n = descriptor_named(path);
     struct stat st;
     if (n >= 0)
-        return take_descriptor(o, n);
+        return take_descriptor(p, n);
     if (n == -2) {
-        o->dir = AT_FDCWD;
-        return take_through(o, AT_FDCWD, path);
+        p->dir = AT_FDCWD;
+        return take_through(p, AT_FDCWD, path);
     }
-    o->name = path + base;
-    if (*o->name == '\0' || (o->dir = open_folder(AT_FDCWD, path, base)) < 0)
+    p->name = path + base;
+    if (*p->name == '\0' || (p->dir = open_folder(AT_FDCWD, path, base)) < 0)
         return AT_REFUSED;
-    if (fstatat(o->dir, o->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(p->dir, p->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? AT_NOTHING : AT_REFUSED;
-    identify(&st, &o->found);
-    o->links = st.st_nlink;
+    identify(&st, &p->found);
+    p->links = st.st_nlink;
     if (S_ISREG(st.st_mode))
-        return old_file(o, &st);
+        return old_file(p, &st);
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))
-        return take_node(o, o->dir, o->name, &st);
+        return take_node(p, p->dir, p->name, &st);
     if (S_ISLNK(st.st_mode))
-        return follow(o);
+        return follow(p, path);
     return AT_REFUSED;
 }
 
 /*
  * Finds what stands at path, to be replaced or written once the inputs are
- * loaded. Returns the output, or NULL if there is no memory for it, which
- * then no output can be created for.
+ * loaded, and fills *f. Returns the place, or NULL if there is no memory.
  */
-struct output *
-os_output_hold(const char *path)
+struct place *
+sys_find(const char *path, struct found *f)
 {
-    struct output *o = static_cast<struct output *>(malloc(sizeof *o));
+    struct place *p = static_cast<struct place *>(malloc(sizeof *p));
     struct stat st;
-    if (o == NULL)
+    if (p == NULL)
         return NULL;
-    o->dir = -1;
-    o->name = path;
-    o->links = 0;
-    o->through = 0;
-    o->descriptor = -1;
-    o->seen = 0;
-    o->caught = 0;
-    o->seed = 0;
-    o->at = find(o, path);
-    if (!o->seen && fstatat(AT_FDCWD, path, &st, 0) == 0) {
-        o->seen = 1;
-        o->seen_dev = st.st_dev;
-        o->seen_ino = st.st_ino;
+    p->dir = -1;
+    p->name = path;
+    p->links = 0;
+    p->through = 0;
+    p->descriptor = -1;
+    p->seen = 0;
+    p->written = NONE;
+    p->fd = -1;
+    p->held = 0;
+    ignore_size_limit();
+    p->at = find(p, path);
+    if (!p->seen && fstatat(AT_FDCWD, path, &st, 0) == 0) {
+        p->seen = 1;
+        p->seen_dev = st.st_dev;
+        p->seen_ino = st.st_ino;
     }
-    return o;
+    f->at = p->at;
+    f->name = p->name;
+    f->one_name = p->links == 1;
+    return p;
 }
 
 /*
@@ -746,166 +1004,157 @@ os_output_hold(const char *path)
  * to report, and an output that cannot is none the command can write.
  */
 int
-os_output_names(const struct output *o, const char *path)
+sys_names(const struct place *p, const char *path)
 {
     struct stat st;
-    return o != NULL && o->seen && fstatat(AT_FDCWD, path, &st, 0) == 0 &&
-           st.st_dev == o->seen_dev && st.st_ino == o->seen_ino;
+    return p->seen && fstatat(AT_FDCWD, path, &st, 0) == 0 &&
+           st.st_dev == p->seen_dev && st.st_ino == p->seen_ino;
 }
 
-/* ---- Signals. ---- */
+/* ---- The file written. ---- */
 
 /*
- * Empties the file open on fd, so that no part of a container is left in
- * it. Returns 0, or -1 on failure, which leaves nothing better to do.
+ * Makes a stream that writes into the file open on fd, through a copy of
+ * its descriptor; unbuffered if asked, so that a failure or a fatal signal
+ * can empty the file with nothing left to flush. Returns it, or NULL.
  */
-static int
-empty(int fd)
+static FILE *
+stream_of(int fd, int unbuffered)
 {
-    return ftruncate(fd, 0);
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *fp = copy >= 0 ? fdopen(copy, "wb") : NULL;
+    if (fp == NULL && copy >= 0)
+        close(copy);
+    if (fp != NULL && unbuffered)
+        setvbuf(fp, NULL, _IONBF, 0);
+    return fp;
 }
 
-/* Undoes what the output has under way, then ends the process by sig. */
-static void
-on_signal(int sig)
+/* Holds the file written, kind on fd, written through *fp. Returns DONE,
+ * or CANNOT_MAKE with nothing held where no stream could be made. */
+static enum outcome
+hold_file(struct place *p, enum written kind, int fd, FILE **fp)
 {
-    if (undo_dir >= 0)
-        unlinkat(undo_dir, undo_name, 0);
-    if (undo_empty >= 0)
-        empty(undo_empty);
-    if (undo_fd >= 0)
-        fcntl(undo_fd, F_SETFL, undo_flags);
-    signal(sig, SIG_DFL);
-    raise(sig); /* held until the handler returns, then fatal */
-}
-
-/* Holds every signal that can be held, saving the mask before into *old. */
-static void
-hold_signals(sigset_t *before)
-{
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, before);
-}
-
-/* Restores the signal mask that hold_signals saved. */
-static void
-release_signals(const sigset_t *before)
-{
-    sigprocmask(SIG_SETMASK, before, NULL);
+    *fp = stream_of(fd, kind == OLD_FILE);
+    p->written = kind;
+    p->fd = fd;
+    return *fp != NULL ? DONE : CANNOT_MAKE;
 }
 
 /*
- * Has sig clean up the output first, by sa, unless it was ignored from the
- * start (as under nohup): then it stays ignored.
+ * Notes that the old file open on fd was changed by this run, so that it
+ * is still known as the one found, for its removal after a failure.
  */
 static void
-catch_signal(int sig, const struct sigaction *sa)
+note_changed(struct place *p, int fd)
 {
-    struct sigaction before;
-    if (sigaction(sig, sa, &before) == 0 && before.sa_handler == SIG_IGN)
-        sigaction(sig, &before, NULL);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_dev == p->found.dev &&
+        st.st_ino == p->found.ino)
+        identify(&st, &p->found);
 }
 
-/*
- * Has every signal that ends a process, but for those of its own faults,
- * undo what the output has under way first: a file that has a name, or
- * one written in place, would otherwise be left as it stands.
- */
-static void
-catch_signals(struct output *o)
+enum outcome
+sys_make_unnamed(struct place *p, FILE **fp)
 {
-    struct sigaction sa = {};
-    sigset_t before;
-    int first, last;
-    if (o->caught)
-        return;
-    o->caught = 1;
-    sigfillset(&sa.sa_mask);
-    sa.sa_handler = on_signal;
-    /* Held meanwhile, a signal to be ignored is dropped when it is again. */
+    const int fd = create_unnamed(p->dir);
+    if (fd < 0)
+        return errno == ENOSPC || errno == EDQUOT ? NO_ROOM : CANNOT_MAKE;
+    const enum outcome made = hold_file(p, NEW_FILE, fd, fp);
+    if (made != DONE)
+        sys_close(p);
+    return made;
+}
+
+enum outcome
+sys_make_named(struct place *p, const char *name, FILE **fp)
+{
+    struct undo u = {p->dir, {0}, -1, -1, -1};
+    const size_t len = strlen(name);
+    if (len >= sizeof u.name)
+        return CANNOT_MAKE;
+    memcpy(u.name, name, len + 1);
+    /* Made and noted for a signal to remove, with nothing between. */
+    struct mask before;
     hold_signals(&before);
-    for (int sig : fatal_signals)
-        catch_signal(sig, &sa);
-    realtime_signals(&first, &last);
-    for (int sig = first; sig <= last; sig++)
-        catch_signal(sig, &sa);
+    const int fd =
+        openat(p->dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int err = errno;
+    if (fd >= 0) {
+        u.file = fd;
+        set_undo(&u, 0);
+    }
     release_signals(&before);
-}
-
-/* Has a file size limit make a write fail instead of ending the process. */
-static void
-ignore_size_limit(void)
-{
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &sa, NULL);
-}
-
-/* Sets what a fatal signal empties: the file open on fd, or none (-1). */
-static void
-undo_by_emptying(int fd)
-{
-    sigset_t before;
-    hold_signals(&before);
-    undo_empty = fd;
-    release_signals(&before);
-}
-
-/* ---- Writing a stream where it stands. ---- */
-
-/*
- * Writes the container into fp, open on fd, and has it reach stable
- * storage. Returns 0, or -1 with errno set.
- */
-static int
-write_whole(FILE *fp, int fd, output_writer writer, const void *arg)
-{
-    if (writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(fd) != 0)
-        return -1;
-    return 0;
+    if (fd < 0)
+        return err == EEXIST             ? NAME_TAKEN
+               : failure(err) == NO_ROOM ? NO_ROOM
+                                         : CANNOT_MAKE;
+    const enum outcome made = hold_file(p, NEW_FILE, fd, fp);
+    if (made != DONE) {
+        sys_abandon(p);
+        sys_close(p);
+    }
+    return made;
 }
 
 /*
- * Writes the container into fp, open on fd, a regular file rewritten where
- * it stands, unbuffered so that a failure or a fatal signal can empty it
- * with nothing left to flush. Returns 0, or -1 with the file emptied.
+ * Opens the old file for rewriting in place, as long as it is the regular
+ * file found at the output path, reached through no link, that others may
+ * write into; then empties it. A fatal signal empties it from then on.
  */
-static int
-rewrite(struct output *o, FILE *fp, int fd, output_writer writer,
-        const void *arg)
+enum outcome
+sys_open_old(struct place *p, FILE **fp)
 {
-    setvbuf(fp, NULL, _IONBF, 0);
-    catch_signals(o);
-    undo_by_emptying(fd);
-    const int rc = write_whole(fp, fd, writer, arg);
-    if (rc != 0)
-        empty(fd);
-    undo_by_emptying(-1);
-    return rc;
+    struct stat st;
+    const int fd =
+        openat(p->dir, p->name,
+               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return CANNOT_MAKE;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != p->found.dev || st.st_ino != p->found.ino ||
+        protected_in(p->dir, &st)) {
+        close(fd);
+        return CANNOT_MAKE;
+    }
+    if (hold_file(p, OLD_FILE, fd, fp) != DONE) {
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    const struct undo u = {-1, {0}, -1, fd, -1};
+    set_undo(&u, 0);
+    const int emptied = ftruncate(fd, 0);
+    note_changed(p, fd);
+    if (emptied != 0) {
+        fclose(*fp);
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    return DONE;
 }
 
 /*
  * Opens the device or FIFO that find found, for writing, as long as it is
- * still the very one; a FIFO waits for its reader here. Returns its
- * descriptor, or -1.
+ * still the very one, of the kind found; a FIFO waits for its reader here.
+ * Returns its descriptor, or -1.
  */
 static int
-open_node(const struct output *o)
+open_node(const struct place *p)
 {
     const int flags =
-        O_WRONLY | O_NOCTTY | O_CLOEXEC | (o->through ? 0 : O_NOFOLLOW);
+        O_WRONLY | O_NOCTTY | O_CLOEXEC | (p->through ? 0 : O_NOFOLLOW);
     struct stat st;
     /* A device that would wait for a carrier is opened without waiting. */
-    int fd = openat(o->dir, o->name, flags | O_NONBLOCK);
+    int fd = openat(p->dir, p->name, flags | O_NONBLOCK);
     if (fd < 0 && errno == ENXIO) /* a FIFO without a reader, or a device
                                      that refuses so */
-        fd = openat(o->dir, o->name, flags);
+        fd = openat(p->dir, p->name, flags);
     if (fd < 0)
         return -1;
     const int now = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) != 0 || !writable_kind(&st) ||
-        st.st_dev != o->found.dev || st.st_ino != o->found.ino || now < 0 ||
+        (st.st_mode & S_IFMT) != p->found.kind || st.st_dev != p->found.dev ||
+        st.st_ino != p->found.ino || now < 0 ||
         fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
@@ -915,465 +1164,187 @@ open_node(const struct output *o)
 
 /*
  * Opens the caller's descriptor for the output, through a copy, and has it
- * block while the container is written, its flags given back by
- * give_back_flags. Returns the copy, or -1.
+ * block while the container is written: a fatal signal, or sys_close, makes
+ * it non-blocking again. Returns the copy, or -1.
  */
 static int
-open_descriptor(struct output *o)
+open_descriptor(struct place *p)
 {
-    const int flags = fcntl(o->descriptor, F_GETFL);
-    const int fd = flags < 0 ? -1 : fcntl(o->descriptor, F_DUPFD_CLOEXEC, 0);
+    const int flags = fcntl(p->descriptor, F_GETFL);
+    const int fd = flags < 0 ? -1 : fcntl(p->descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0 || !(flags & O_NONBLOCK))
         return fd;
     /* The flag is the caller's as much as the command's. */
-    sigset_t before;
-    catch_signals(o);
-    hold_signals(&before);
-    undo_flags = flags;
-    undo_fd = o->descriptor;
-    release_signals(&before);
+    const struct undo u = {-1, {0}, -1, -1, p->descriptor};
+    set_undo(&u, 0);
     if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        undo_now();
+        clear_undo();
         close(fd);
         return -1;
     }
     return fd;
 }
 
-/* Gives the caller's descriptor back the flags it had, if they changed. */
-static void
-give_back_flags(void)
-{
-    sigset_t before;
-    if (undo_fd < 0)
-        return;
-    hold_signals(&before);
-    fcntl(undo_fd, F_SETFL, undo_flags);
-    undo_fd = -1;
-    release_signals(&before);
-}
-
 /*
- * Writes the container into the stream, device or descriptor found at the
- * output path: where it stands, a regular file behind it from its start, as
- * by a shell's > redirection, emptied if the write fails. Returns the
- * result.
+ * Opens the stream, device or descriptor found at the output path: where
+ * it stands, a regular file behind it from its start, as by a shell's >
+ * redirection, *file set and a fatal signal emptying it from then on.
  */
-static enum output_result
-write_stream(struct output *o, output_writer writer, const void *arg)
-{
-    const int fd = o->at == AT_DESCRIPTOR ? open_descriptor(o) : open_node(o);
-    struct stat st;
-    FILE *fp = NULL;
-    int regular = 0;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        regular = S_ISREG(st.st_mode);
-        if (!regular || (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0))
-            fp = fdopen(fd, "wb");
-    }
-    if (fp == NULL) {
-        if (fd >= 0)
-            close(fd);
-        give_back_flags();
-        return OUTPUT_NOT_CREATED;
-    }
-    int rc = regular ? rewrite(o, fp, fd, writer, arg)
-             : writer(fp, arg) != 0 || fflush(fp) != 0 ? -1
-                                                       : 0;
-    if (fclose(fp) != 0)
-        rc = -1;
-    give_back_flags();
-    return rc == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;
-}
-
-/* ---- Writing a new file. ---- */
-
-/* Fills six characters of s with letters and digits, hard to foresee. */
-static void
-random_suffix(struct output *o, char *s)
-{
-    static const char set[] =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    o->seed += static_cast<uint64_t>(ts.tv_nsec) ^
-               (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-               (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts)) << 20) ^
-               0x9E3779B97F4A7C15u;
-    uint64_t z = o->seed; /* splitmix64's finaliser */
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    z ^= z >> 31;
-    for (int i = 0; i < 6; i++, z /= 62)
-        s[i] = set[z % 62];
-}
-
-/*
- * Makes o->temp .NAME. and room for six more characters, NAME the output's
- * name cut short at a character's start where it is long. Returns the
- * offset of those six.
- */
-static size_t
-temp_prefix(struct output *o)
-{
-    size_t len = 0;
-    for (; o->name[len] != '\0' && len <= kept_name; len++)
-        o->temp[len + 1] = o->name[len];
-    if (len > kept_name)
-        for (len = kept_name; len > 0 && (o->name[len] & 0xC0) == 0x80; len--)
-            ;
-    o->temp[0] = '.';
-    o->temp[len + 1] = '.';
-    o->temp[len + 8] = '\0';
-    return len + 2;
-}
-
-/*
- * Renames the new file o->temp over the output, with every signal held, and
- * forgets it. Returns 0, or -1 with errno set and the new file removed.
- */
-static int
-rename_over(struct output *o)
-{
-    sigset_t before;
-    hold_signals(&before);
-    const int rc = renameat(o->dir, o->temp, o->dir, o->name);
-    const int err = errno;
-    if (rc != 0)
-        unlinkat(o->dir, o->temp, 0);
-    undo_dir = -1;
-    release_signals(&before);
-    errno = err;
-    return rc;
-}
-
-/* Closes fp after a failure, keeping errno as the failure set it. */
-static void
-abandon(FILE *fp)
-{
-    const int err = errno;
-    fclose(fp);
-    errno = err;
-}
-
-/* Removes o's new file o->temp after a failure, keeping errno. */
-static void
-remove_new_file(const struct output *o)
-{
-    const int err = errno;
-    sigset_t before;
-    hold_signals(&before);
-    unlinkat(o->dir, o->temp, 0);
-    undo_dir = -1;
-    release_signals(&before);
-    errno = err;
-}
-
-/*
- * Notes that the old file open on fd was changed by this run, so that it
- * is still known as the one found, for its removal after a failure.
- */
-static void
-note_changed(struct output *o, int fd)
+enum outcome
+sys_open_stream(struct place *p, FILE **fp, int *file)
 {
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_dev == o->found.dev &&
-        st.st_ino == o->found.ino)
-        identify(&st, &o->found);
-}
-
-/*
- * Names the unnamed file open on fd beside the output: at the output's
- * very name where nothing stood there, so that nothing is left to rename,
- * else as o->temp, to be renamed over it, and sets *renamed. Returns 0, or
- * -1 with errno set (EEXIST for no name free) and no name given.
- */
-static int
-name_new_file(struct output *o, int fd, int *renamed)
-{
-    *renamed = 0;
-    if (o->at == AT_NOTHING) {
-        if (name_unnamed(fd, o->dir, o->name) == 0)
-            return 0;
-        if (errno != EEXIST)
-            return -1;
+    const int fd = p->descriptor >= 0 ? open_descriptor(p) : open_node(p);
+    p->fd = fd;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        sys_close(p);
+        return CANNOT_MAKE;
     }
-    const size_t suffix = temp_prefix(o);
-    for (int tries = 0; tries < 100; tries++) {
-        random_suffix(o, o->temp + suffix);
-        if (name_unnamed(fd, o->dir, o->temp) == 0) {
-            *renamed = 1;
-            return 0;
+    *file = S_ISREG(st.st_mode);
+    if (hold_file(p, *file ? OLD_FILE : STREAM, fd, fp) != DONE) {
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    if (*file) {
+        struct undo u = undo;
+        u.empty = fd;
+        set_undo(&u, 0);
+        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            fclose(*fp);
+            sys_close(p);
+            return CANNOT_MAKE;
         }
-        if (errno != EEXIST)
-            return -1;
     }
-    return -1;
+    return DONE;
+}
+
+/* Tells what the stream call that has just failed met. */
+enum outcome
+sys_stream_failure(void)
+{
+    return failure(errno);
+}
+
+enum outcome
+sys_flush(struct place *p)
+{
+    return flush_to_disk(p->fd) == 0 ? DONE : failure(errno);
 }
 
 /*
- * Writes the container into a file without a name, then gives it its name
- * beside the output, every signal held until it stands in place. Returns
- * 0, or -1 with the step that failed in *step and errno set: nothing of
- * the new file is left.
+ * Names the new file made without a name: at the output's own name if name
+ * is NULL; else as name beside it, every signal held from then until it is
+ * put in place or abandoned, and noted for removal.
  */
-static int
-write_unnamed(struct output *o, output_writer writer, const void *arg,
-              enum step *step)
+enum outcome
+sys_link(struct place *p, const char *name)
 {
-    const int fd = create_unnamed(o->dir);
-    FILE *fp = fd >= 0 ? fdopen(fd, "wb") : NULL;
-    sigset_t before;
-    int renamed = 0;
-    *step = MAKING;
-    if (fp == NULL) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *step = WRITING;
-    if (write_whole(fp, fd, writer, arg) != 0) {
-        abandon(fp);
-        return -1;
-    }
-    hold_signals(&before);
-    *step = NAMING;
-    int rc = name_new_file(o, fd, &renamed);
-    int err = errno;
-    if (fclose(fp) != 0 && rc == 0) {
-        err = errno;
-        *step = WRITING;
-        unlinkat(o->dir, renamed ? o->temp : o->name, 0);
-        rc = -1;
-    }
-    if (rc == 0 && renamed) {
-        *step = RENAMING;
-        rc = rename_over(o);
-        err = errno;
-    }
-    release_signals(&before);
-    errno = err;
-    return rc;
-}
-
-/*
- * Creates the new file beside the output, o->temp in its folder,
- * exclusively and so never through a link, with the permissions of a plain
- * create, for a fatal signal to remove. Returns its descriptor, or -1.
- */
-static int
-create_named(struct output *o)
-{
-    const size_t suffix = temp_prefix(o);
-    catch_signals(o);
-    for (int tries = 0; tries < 100; tries++) {
-        sigset_t before;
-        random_suffix(o, o->temp + suffix);
-        hold_signals(&before);
-        const int fd = openat(o->dir, o->temp,
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    struct undo u = {p->dir, {0}, p->fd, -1, -1};
+    if (name == NULL) {
+        if (name_unnamed(p->fd, p->dir, p->name) == 0)
+            return DONE;
+    } else {
+        const size_t len = strlen(name);
+        if (len >= sizeof u.name)
+            return CANNOT_MAKE;
+        memcpy(u.name, name, len + 1);
+        hold_signals(&p->before);
+        if (name_unnamed(p->fd, p->dir, name) == 0) {
+            p->held = 1;
+            set_undo(&u, 1);
+            return DONE;
+        }
         const int err = errno;
-        if (fd >= 0) {
-            memcpy(undo_name, o->temp, sizeof undo_name);
-            undo_dir = o->dir;
-        }
-        release_signals(&before);
+        release_signals(&p->before);
         errno = err;
-        if (fd >= 0 || err != EEXIST)
-            return fd;
     }
-    return -1;
+    return errno == EEXIST                      ? NAME_TAKEN
+           : errno == ENOSPC || errno == EDQUOT ? NO_ROOM
+           : errno == EIO                       ? FAILED
+                                                : CANNOT_MAKE;
 }
 
-/*
- * Writes the container into a new file named beside the output from the
- * start, and renames it over the output. Returns 0, or -1 with the step
- * that failed in *step and errno set: the new file is then removed.
- */
-static int
-write_named(struct output *o, output_writer writer, const void *arg,
-            enum step *step)
+/* Lets go of the signals held since sys_link, if any. */
+static void
+let_go(struct place *p)
 {
-    *step = MAKING;
-    const int fd = create_named(o);
-    FILE *fp = fd >= 0 ? fdopen(fd, "wb") : NULL;
-    if (fp == NULL) {
-        if (fd >= 0) {
-            close(fd);
-            remove_new_file(o);
-        }
-        return -1;
+    if (p->held) {
+        p->held = 0;
+        release_signals(&p->before);
     }
-    *step = WRITING;
-    int rc = write_whole(fp, fd, writer, arg);
-    int err = errno;
-    if (fclose(fp) != 0 && rc == 0) {
-        rc = -1;
-        err = errno;
-    }
-    errno = err;
-    if (rc != 0) {
-        remove_new_file(o);
-        return -1;
-    }
-    *step = RENAMING;
-    return rename_over(o);
 }
 
-/*
- * Opens the old file for rewriting in place, as long as it is the regular
- * file found at the output path, reached through no link, that others may
- * write into, and empties it. Returns its descriptor, or -1.
- */
-static int
-open_old(struct output *o)
+/* Renames the new file name over the output; forgets it once it is in
+ * place. */
+enum outcome
+sys_replace(struct place *p, const char *name)
 {
-    struct stat st;
-    const int fd =
-        openat(o->dir, o->name,
-               O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_dev != o->found.dev || st.st_ino != o->found.ino ||
-        protected_in(o->dir, &st) || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return -1;
+    struct mask before;
+    hold_signals(&before);
+    const int rc = renameat(p->dir, name, p->dir, p->name);
+    const int err = errno;
+    if (rc == 0)
+        clear_undo();
+    release_signals(&before);
+    if (rc == 0) {
+        let_go(p);
+        return DONE;
     }
-    return fd;
+    return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES
+               ? REFUSED
+               : failure(err);
 }
 
-/*
- * Writes the container into the old file itself. Returns 0, or -1 with
- * the step that failed in *step and errno set: the old file is then
- * emptied.
- */
-static int
-write_in_place(struct output *o, output_writer writer, const void *arg,
-               enum step *step)
-{
-    *step = MAKING;
-    const int fd = o->at == AT_FILE ? open_old(o) : -1;
-    FILE *fp = fd >= 0 ? fdopen(fd, "wb") : NULL;
-    if (fp == NULL) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *step = WRITING;
-    int rc = rewrite(o, fp, fd, writer, arg);
-    int err = errno;
-    /* Still the one found, should the close yet fail. */
-    note_changed(o, fd);
-    if (fclose(fp) != 0 && rc == 0) {
-        rc = -1;
-        err = errno;
-    }
-    errno = err;
-    return rc;
-}
-
-/* Returns 1 if err says the rename was refused, not that it failed: the
- * old file may be rewritten in place instead. */
-static int
-refused(int err)
-{
-    return err == EBUSY || err == EXDEV || err == EPERM || err == EACCES;
-}
-
-/*
- * Returns the way to try once way failed at step with err, as the table at
- * the top of this file gives it, or NO_WAY.
- */
-static enum way
-next_way(const struct output *o, enum way way, enum step step, int err)
-{
-    const int no_room = err == ENOSPC || err == EDQUOT;
-    if (way == UNNAMED &&
-        (step == MAKING || (step == NAMING && err != EEXIST && !no_room)))
-        return NAMED;
-    if (o->at != AT_FILE || way == IN_PLACE)
-        return NO_WAY;
-    /* Another name would see the old icon rewritten, or emptied. */
-    if (no_room && step != RENAMING)
-        return o->links == 1 ? IN_PLACE : NO_WAY;
-    if ((way == NAMED && step == MAKING) || (step == RENAMING && refused(err)))
-        return IN_PLACE;
-    return NO_WAY;
-}
-
-/*
- * Writes the container into a new file that takes the output's place, the
- * first way that works. Returns the result.
- */
-static enum output_result
-write_file(struct output *o, output_writer writer, const void *arg)
-{
-    enum output_result failed = OUTPUT_NOT_CREATED;
-    enum way way = UNNAMED;
-    while (way != NO_WAY) {
-        enum step step = MAKING;
-        const int rc = way == UNNAMED ? write_unnamed(o, writer, arg, &step)
-                       : way == NAMED ? write_named(o, writer, arg, &step)
-                                      : write_in_place(o, writer, arg, &step);
-        if (rc == 0)
-            return OUTPUT_WRITTEN;
-        /* Once a way got that far, the output could be created. */
-        if (step != MAKING)
-            failed = OUTPUT_FAILED;
-        way = next_way(o, way, step, errno);
-    }
-    return failed;
-}
-
-/* ---- The output's life. ---- */
-
-/*
- * Puts the container that writer writes into fp at the output path: into a
- * new file, or the stream found there. Returns the result.
- */
-enum output_result
-os_output_write(struct output *o, output_writer writer, const void *arg)
-{
-    if (o == NULL)
-        return OUTPUT_NOT_CREATED;
-    ignore_size_limit();
-    switch (o->at) {
-    case AT_NOTHING:
-    case AT_FILE:
-        return write_file(o, writer, arg);
-    case AT_STREAM:
-    case AT_DESCRIPTOR:
-        return write_stream(o, writer, arg);
-    case AT_REFUSED:
-        break;
-    }
-    return OUTPUT_NOT_CREATED;
-}
-
-/* Ends the output's life, leaving the path as it stands. */
+/* Undoes what the file being written has done, as a fatal signal would. */
 void
-os_output_release(struct output *o)
+sys_abandon(struct place *p)
 {
-    if (o == NULL)
-        return;
-    if (o->dir >= 0)
-        close(o->dir);
-    free(o);
+    undo_now();
+    if (p->written == OLD_FILE)
+        note_changed(p, p->fd);
+    struct undo u = undo;
+    u.dir = -1;
+    u.empty = -1;
+    set_undo(&u, 1);
+    let_go(p);
+}
+
+/* Lets go of the file written, and gives a descriptor back its flag. */
+void
+sys_close(struct place *p)
+{
+    if (p->fd >= 0) {
+        if (p->written == OLD_FILE)
+            note_changed(p, p->fd);
+        close(p->fd);
+    }
+    if (undo.nonblocking >= 0)
+        give_back_flag(undo.nonblocking);
+    clear_undo();
+    let_go(p);
+    p->fd = -1;
+    p->written = NONE;
+}
+
+/* Ends the place's life, leaving the path as it stands. */
+void
+sys_release(struct place *p)
+{
+    if (p->dir >= 0)
+        close(p->dir);
+    free(p);
 }
 
 /*
- * Ends the output's life after a failure: removes the file or link found at
- * the output path, so that no old icon is mistaken for a new one, if it is
- * still the very one found, unchanged: never another run's newer file.
- * Streams, devices and what is not the same file are left alone.
+ * Removes the file or link found at the output path, if it is still the
+ * very one found, unchanged: never another run's newer file.
  */
 void
-os_output_rollback(struct output *o)
+sys_remove_found(struct place *p)
 {
     struct stat st;
-    if (o != NULL && o->at == AT_FILE &&
-        fstatat(o->dir, o->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_identity(&st, &o->found))
-        unlinkat(o->dir, o->name, 0);
-    os_output_release(o);
+    if (fstatat(p->dir, p->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_identity(&st, &p->found))
+        unlinkat(p->dir, p->name, 0);
 }

@@ -1,5 +1,6 @@
 /*
- * The platform layer on Windows. Paths travel through the logic as UTF-8
+ * The primitives of the output's policy (output.h) on Windows, and the
+ * command's few other services. Paths travel through the logic as UTF-8
  * made from the wide command line, lone surrogates kept as they are, and go
  * to every call that takes a path as the UTF-16 they came from: no name is
  * changed or best-fitted on the way.
@@ -10,38 +11,45 @@
  *   nothing                              a new file moved there once whole
  *   a file, or a link                    a new file moved over it
  *   a device or pipe: a path in the      written where it stands, opened
- *     device namespace, \\.\NAME, as     once the inputs are loaded and
+ *     device namespace, \\.\NAME, or    once the inputs are loaded and
  *     \\.\pipe\NAME, and NUL and CON     only if it is a device or pipe; a
- *     come to be                         pipe whose every instance is busy
- *                                        is waited for
- *   a folder                             refused
+ *     come to be; what a path opens as   pipe whose every instance is busy
+ *     a device                           is waited for
+ *   a folder, a file's stream (NAME:S)   refused
  *
- * The new file, .NAME.XXXXXX beside the output, is marked for deletion
- * from its making, so that however the process ends it goes with it. The
- * mark is lifted only for each try to move it over the output (MoveFileEx,
- * write-through), which another process holding either file (a virus
- * scanner, an indexer, another run) may refuse: tried again for about a
- * second.
+ * How each step of the policy's ways goes here:
  *
- *   When                                          Next
- *   the new file cannot be made (a folder this    IN_PLACE
- *     user may not write, no name free in 100)
- *   the move is refused past its tries (access    IN_PLACE
- *     denied, a sharing or lock violation), or
- *     across volumes (a folder mounted there)
- *   anything else: a write, the flush, no room,   none
- *     the mark that cannot be lifted
+ *   make UNNAMED    CANNOT_MAKE: Windows has no such files
+ *   make NAMED      CreateFileW, CREATE_NEW, then marked for deletion at
+ *                   its last close, so that however the process ends it
+ *                   goes with it; where it cannot be marked, it is removed
+ *                   by name after a failure
+ *   put in place    MoveFileExW, write-through, the mark lifted for each
+ *                   try and put back after; another process holding either
+ *                   file (a virus scanner, an indexer, another run) may
+ *                   refuse it: tried again for about a second, then
+ *                   REFUSED, as across volumes; at once for a read-only old
+ *                   file. A mark that cannot be lifted ends the run.
+ *   flush           FlushFileBuffers; ERROR_INVALID_FUNCTION taken for done
+ *   no room         ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL; the run then
+ *                   fails (sys_rewrites_for_room)
  *
- * IN_PLACE writes into the old file itself, opened without following a
- * link and only if it is the very one found, emptied first, and emptied
- * again if a write fails. A failure leaves no new file; it is "Failed to
- * write" once a way got past making its file, silence where none did.
- * After any failure os_output_rollback removes the file found at the path,
- * if it is still that very one, through the handle that checked it.
+ * The file written is held on a handle of its own while the policy writes
+ * a stream on a copy. What a console's control event (Ctrl+C, Ctrl+Break,
+ * its window closed) undoes is one record (undo), set only under its lock; its
+ * handler, installed the first time a file is written, waits out a move
+ * under way, empties a file being rewritten, removes a new file that could
+ * not be marked, and ends the process; undo_now does the same after a
+ * failure. A kill cannot be caught, as SIGKILL cannot.
+ *
+ * After a failure the file found is removed if it is still the very one:
+ * told by volume, file ID, creation and last write time and size, through
+ * the handle that checked it, its read-only attribute cleared first.
  */
 
 #define _CRT_RAND_S
 #include "os.h"
+#include "output.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -308,39 +316,127 @@ os_tell(FILE *fp)
     return _ftelli64(fp);
 }
 
+/* ---- What a console's control event undoes. ---- */
+
+/* What the file being written is. */
+enum written { NONE, NEW_FILE, OLD_FILE, STREAM };
+
+/*
+ * What a console's control event undoes before the process ends, and a
+ * failure by the same path (undo_now): the file open on rewriting,
+ * emptied; the new file unmarked, which could not be marked for deletion,
+ * removed by name. Set only under lock, which a move holds
+ * too; main is the thread that writes.
+ */
+static struct undo {
+    HANDLE rewriting;
+    const wchar_t *unmarked;
+    HANDLE main;
+    CRITICAL_SECTION lock;
+} undo;
+
+/* Empties the file open on h. Returns 0, or -1 on failure. */
+static int
+empty(HANDLE h)
+{
+    FILE_END_OF_FILE_INFO end;
+    end.EndOfFile.QuadPart = 0;
+    return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)
+               ? 0
+               : -1;
+}
+
+/* Undoes what undo holds. Called under its lock. */
+static void
+undo_now(void)
+{
+    if (undo.rewriting != NULL)
+        empty(undo.rewriting);
+    if (undo.unmarked != NULL)
+        DeleteFileW(undo.unmarked);
+}
+
+/*
+ * Undoes what is under way, once a move under way is done, and ends the
+ * process as the system's own handler would; the thread that writes is
+ * stopped first, so that nothing more reaches a file emptied. Runs on a
+ * thread of its own, which the system starts for the event.
+ */
+static BOOL WINAPI
+on_console_event(DWORD)
+{
+    EnterCriticalSection(&undo.lock);
+    /* The thread that writes is stopped, and only once this reads back
+     * where it stands is it sure to be. */
+    CONTEXT stopped;
+    stopped.ContextFlags = CONTEXT_CONTROL;
+    if (undo.rewriting != NULL &&
+        SuspendThread(undo.main) != static_cast<DWORD>(-1))
+        GetThreadContext(undo.main, &stopped);
+    undo_now();
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return FALSE;
+}
+
+/* Holds undo's lock; the first time, makes it, and has a console's control
+ * events undo what is under way. */
+static void
+lock_undo(void)
+{
+    static int made;
+    if (!made) {
+        InitializeCriticalSection(&undo.lock);
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(),
+                        GetCurrentProcess(), &undo.main, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS);
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+        made = 1;
+    }
+    EnterCriticalSection(&undo.lock);
+}
+
+/* Lets go of undo's lock. */
+static void
+unlock_undo(void)
+{
+    LeaveCriticalSection(&undo.lock);
+}
+
+/* Makes a console's control event empty the file open on rewriting and
+ * remove the new file at unmarked; NULL for neither. */
+static void
+set_undo(HANDLE rewriting, const wchar_t *unmarked)
+{
+    lock_undo();
+    undo.rewriting = rewriting;
+    undo.unmarked = unmarked;
+    unlock_undo();
+}
+
 /* ---- Finding what stands at the output path. ---- */
 
-/* What stands at the output path, as find tells it. */
-enum situation {
-    AT_NOTHING, /* nothing: a new file goes there */
-    AT_FILE,    /* a file or link, to be replaced */
-    AT_STREAM,  /* a device or pipe, written where it stands */
-    AT_REFUSED, /* what no output may go to */
-};
-
-/* The ways of writing a new file, in the order they are tried. */
-enum way { NAMED, IN_PLACE, NO_WAY };
-
-/* The step of a way that failed. */
-enum step { MAKING, WRITING, MOVING };
-
-struct output {
+struct place {
     enum situation at;
     wchar_t *full; /* the path, full, that no length limit holds */
+    size_t base;   /* where its last component starts */
+    char *name;    /* that component, in UTF-8 */
     BY_HANDLE_FILE_INFORMATION found; /* the file found there, */
     int found_known;                  /* if it could be told */
     BY_HANDLE_FILE_INFORMATION seen;  /* what the path leads to, */
     int seen_known;                   /* which no input may be */
+    enum written written;             /* the file being written, */
+    HANDLE file;                      /* held on this handle */
     wchar_t *temp;                    /* the new file's full path */
+    int marked;                       /* the new file marked for deletion */
 };
 
 /* Opens the file or link at the output path itself, with the access asked.
  * Returns the handle, or INVALID_HANDLE_VALUE. */
 static HANDLE
-open_itself(const struct output *o, DWORD access)
+open_itself(const struct place *p, DWORD access)
 {
     return CreateFileW(
-        o->full, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        p->full, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         NULL, OPEN_EXISTING,
         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, NULL);
 }
@@ -355,71 +451,111 @@ same_file(const BY_HANDLE_FILE_INFORMATION *a,
            a->nFileIndexLow == b->nFileIndexLow;
 }
 
-/* Returns 1 if info tells the very file found at the output path: one made
- * since under its name has another creation time. */
+/* Returns 1 if the times a and b are one. */
 static int
-is_found(const struct output *o, const BY_HANDLE_FILE_INFORMATION *info)
+same_time(const FILETIME *a, const FILETIME *b)
 {
-    return o->found_known && same_file(info, &o->found) &&
-           info->ftCreationTime.dwLowDateTime ==
-               o->found.ftCreationTime.dwLowDateTime &&
-           info->ftCreationTime.dwHighDateTime ==
-               o->found.ftCreationTime.dwHighDateTime;
+    return a->dwLowDateTime == b->dwLowDateTime &&
+           a->dwHighDateTime == b->dwHighDateTime;
 }
 
 /*
- * Returns 1 if full, a full path, is in the device namespace, \\.\NAME,
- * where devices and pipes are, but for a drive's path (\\.\C:\...).
+ * Returns 1 if info tells the very file found at the output path,
+ * unchanged: one made since under its name has another creation time, and
+ * one written since another last write time or size.
+ */
+static int
+is_found(const struct place *p, const BY_HANDLE_FILE_INFORMATION *info)
+{
+    return p->found_known && same_file(info, &p->found) &&
+           same_time(&info->ftCreationTime, &p->found.ftCreationTime) &&
+           same_time(&info->ftLastWriteTime, &p->found.ftLastWriteTime) &&
+           info->nFileSizeHigh == p->found.nFileSizeHigh &&
+           info->nFileSizeLow == p->found.nFileSizeLow;
+}
+
+/* Returns 1 if the len characters at s are the text t, in any case. */
+static int
+is(const wchar_t *s, size_t len, const wchar_t *t)
+{
+    return wcslen(t) == len && _wcsnicmp(s, t, len) == 0;
+}
+
+/*
+ * Returns 1 if full, a full path, names a device or pipe by its namespace:
+ * \\.\NAME, \\.\pipe\NAME or \\.\mailslot\NAME. A path on a disk through
+ * that namespace (\\.\C:\..., \\.\UNC\..., \\.\Volume{...}\...) is none.
  */
 static int
 device_path(const wchar_t *full)
 {
-    return wcsncmp(full, L"\\\\.\\", 4) == 0 &&
-           !(full[4] != 0 && full[5] == L':');
+    if (wcsncmp(full, L"\\\\.\\", 4) != 0)
+        return 0;
+    const wchar_t *name = full + 4, *slash = wcschr(name, L'\\');
+    if (slash == NULL)
+        return name[0] != 0 && !(name[1] == L':' && name[2] == 0);
+    const size_t len = static_cast<size_t>(slash - name);
+    return is(name, len, L"pipe") || is(name, len, L"mailslot");
 }
 
 /*
- * Finds what stands at path, without changing it or opening a device or
- * pipe there (a pipe's every open takes one of its instances), and fills
- * o to write there. Returns the situation.
+ * Finds what stands at path, without changing it or opening a pipe there
+ * (a pipe's every open takes one of its instances), and fills p to write
+ * there. Returns the situation.
  */
 static enum situation
-find(struct output *o, const char *path)
+find(struct place *p, const char *path)
 {
     wchar_t *w = to_utf16(path);
-    o->full = w != NULL ? full_path(w) : NULL;
+    p->full = w != NULL ? full_path(w) : NULL;
     free(w);
-    if (o->full == NULL)
+    if (p->full == NULL)
         return AT_REFUSED;
-    if (device_path(o->full))
+    if (device_path(p->full))
         return AT_STREAM;
-    const DWORD attr = GetFileAttributesW(o->full);
+    for (size_t i = 0; p->full[i] != 0; i++)
+        if (p->full[i] == L'\\' || p->full[i] == L'/')
+            p->base = i + 1;
+    /* NAME:STREAM is a stream of the file NAME, which no file beside it
+     * can replace. */
+    if (p->full[p->base] == 0 || wcschr(p->full + p->base, L':') != NULL ||
+        (p->name = to_utf8(p->full + p->base)) == NULL)
+        return AT_REFUSED;
+    const DWORD attr = GetFileAttributesW(p->full);
     if (attr == INVALID_FILE_ATTRIBUTES)
         return nothing_there() ? AT_NOTHING : AT_REFUSED;
     if (attr & FILE_ATTRIBUTE_DIRECTORY)
         return AT_REFUSED;
-    HANDLE h = open_itself(o, FILE_READ_ATTRIBUTES);
-    o->found_known =
-        h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &o->found);
-    if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    o->seen_known = identity(o->full, &o->seen) == 1;
-    return AT_FILE;
+    HANDLE h = open_itself(p, FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE)
+        return AT_REFUSED;
+    const DWORD type = GetFileType(h);
+    p->found_known =
+        type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &p->found);
+    CloseHandle(h);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE)
+        return AT_STREAM;
+    p->seen_known = identity(p->full, &p->seen) == 1;
+    return p->found_known ? AT_FILE : AT_REFUSED;
 }
 
 /*
  * Finds what stands at path, to be replaced or written once the inputs are
- * loaded. Returns the output, or NULL if there is no memory for it, which
- * then no output can be created for.
+ * loaded, and fills *f. Returns the place, or NULL if there is no memory.
  */
-struct output *
-os_output_hold(const char *path)
+struct place *
+sys_find(const char *path, struct found *f)
 {
-    struct output *o =
-        static_cast<struct output *>(calloc(1, sizeof(struct output)));
-    if (o != NULL)
-        o->at = find(o, path);
-    return o;
+    struct place *p =
+        static_cast<struct place *>(calloc(1, sizeof(struct place)));
+    if (p == NULL)
+        return NULL;
+    p->file = INVALID_HANDLE_VALUE;
+    p->at = find(p, path);
+    f->at = p->at;
+    f->name = p->name != NULL ? p->name : "";
+    f->one_name = p->found_known && p->found.nNumberOfLinks == 1;
+    return p;
 }
 
 /*
@@ -428,65 +564,42 @@ os_output_hold(const char *path)
  * to report, and an output that cannot is none the command can write.
  */
 int
-os_output_names(const struct output *o, const char *path)
+sys_names(const struct place *p, const char *path)
 {
     BY_HANDLE_FILE_INFORMATION info;
-    wchar_t *w = o != NULL && o->seen_known ? wide_path(path) : NULL;
+    wchar_t *w = p->seen_known ? wide_path(path) : NULL;
     const int same =
-        w != NULL && identity(w, &info) == 1 && same_file(&info, &o->seen);
+        w != NULL && identity(w, &info) == 1 && same_file(&info, &p->seen);
     free(w);
     return same;
 }
 
-/* ---- Writing. ---- */
+/* ---- The file written. ---- */
 
 /*
- * Makes a stream of h, open for writing, which the stream then owns.
- * Returns it, or NULL with h closed.
+ * Makes a stream that writes into the file open on h, through a handle of
+ * its own; unbuffered if asked, so that a failure can empty the file with
+ * nothing left to flush. Returns it, or NULL.
  */
 static FILE *
-stream_of(HANDLE h)
+stream_of(HANDLE h, int unbuffered)
 {
-    const int fd =
-        _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+        return NULL;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy),
+                                   _O_WRONLY | _O_BINARY);
     FILE *fp = fd >= 0 ? _fdopen(fd, "wb") : NULL;
     if (fp == NULL) {
         if (fd >= 0)
             _close(fd);
         else
-            CloseHandle(h);
+            CloseHandle(copy);
     }
+    if (fp != NULL && unbuffered)
+        setvbuf(fp, NULL, _IONBF, 0);
     return fp;
-}
-
-/*
- * Writes the container into the device or pipe at the output path, opened
- * now, waiting for a pipe instance to be free. Returns the result.
- */
-static enum output_result
-write_stream(const struct output *o, output_writer writer, const void *arg)
-{
-    HANDLE h;
-    while ((h = CreateFileW(o->full, GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                            OPEN_EXISTING, 0, NULL)) == INVALID_HANDLE_VALUE &&
-           GetLastError() == ERROR_PIPE_BUSY &&
-           WaitNamedPipeW(o->full, NMPWAIT_WAIT_FOREVER))
-        ;
-    if (h == INVALID_HANDLE_VALUE)
-        return OUTPUT_NOT_CREATED;
-    const DWORD type = GetFileType(h);
-    FILE *fp = NULL;
-    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE)
-        CloseHandle(h);
-    else
-        fp = stream_of(h);
-    if (fp == NULL)
-        return OUTPUT_NOT_CREATED;
-    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 ? -1 : 0;
-    if (fclose(fp) != 0)
-        rc = -1;
-    return rc == 0 ? OUTPUT_WRITTEN : OUTPUT_FAILED;
 }
 
 /* Marks the file open on h for deletion at its last close, or unmarks it.
@@ -502,79 +615,156 @@ mark_for_deletion(HANDLE h, BOOLEAN on)
                : -1;
 }
 
-/* Fills six characters of s with letters and digits, hard to foresee. */
-static void
-random_suffix(wchar_t *s)
+/* Returns what no room, or else any failure, makes of the last error. */
+static enum outcome
+failure(void)
 {
-    static const char set[] =
-        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    unsigned int r;
-    if (rand_s(&r) != 0)
-        r = GetTickCount() ^ (GetCurrentProcessId() << 16) ^
-            static_cast<unsigned int>(reinterpret_cast<uintptr_t>(s));
-    for (int i = 0; i < 6; i++, r /= 62)
-        s[i] = static_cast<wchar_t>(set[r % 62]);
-}
-
-/*
- * Creates the new file beside the output, o->temp, named .NAME.XXXXXX (NAME
- * cut short at a character's start where it is long), exclusively, marked
- * for deletion; that others may move it, so that it can be moved while
- * held. Returns its handle, or INVALID_HANDLE_VALUE with the last error
- * set.
- */
-static HANDLE
-create_beside(struct output *o)
-{
-    const wchar_t *path = o->full;
-    size_t dir = 0;
-    for (size_t i = 0; path[i] != 0; i++)
-        if (path[i] == L'\\' || path[i] == L'/')
-            dir = i + 1;
-    size_t len = wcslen(path + dir);
-    if (len > 200) /* leave room for the suffix within a name's limit */
-        len = pair_at(path + dir, 199) ? 199 : 200;
-    wchar_t *tmp =
-        static_cast<wchar_t *>(malloc((dir + len + 9) * sizeof *tmp));
-    if (len == 0 || tmp == NULL) {
-        free(tmp);
-        SetLastError(ERROR_INVALID_NAME);
-        return INVALID_HANDLE_VALUE;
-    }
-    wmemcpy(tmp, path, dir);
-    tmp[dir] = L'.';
-    wmemcpy(tmp + dir + 1, path + dir, len);
-    tmp[dir + 1 + len] = L'.';
-    tmp[dir + len + 8] = 0;
-    for (int tries = 0; tries < 100; tries++) {
-        random_suffix(tmp + dir + len + 2);
-        HANDLE h = CreateFileW(tmp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                               NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
-        if (h != INVALID_HANDLE_VALUE) {
-            /* Where it cannot be marked, a kill leaves it. */
-            mark_for_deletion(h, TRUE);
-            o->temp = tmp;
-            return h;
-        }
-        const DWORD e = GetLastError();
-        if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS)
-            break;
-    }
     const DWORD e = GetLastError();
-    free(tmp);
-    SetLastError(e);
-    return INVALID_HANDLE_VALUE;
+    return e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL ? NO_ROOM
+                                                               : FAILED;
+}
+
+/* Notes that the old file open on h was changed by this run, so that it is
+ * still known as the one found, whatever times the file system keeps:
+ * wine's creation time is one that a write changes. */
+static void
+note_changed(struct place *p, HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION now;
+    if (GetFileInformationByHandle(h, &now) && same_file(&now, &p->found))
+        p->found = now;
+}
+
+enum outcome
+sys_make_unnamed(struct place *, FILE **)
+{
+    return CANNOT_MAKE;
+}
+
+enum outcome
+sys_make_named(struct place *p, const char *name, FILE **fp)
+{
+    wchar_t *w = to_utf16(name);
+    const size_t len = w != NULL ? wcslen(w) : 0;
+    p->temp = w != NULL ? static_cast<wchar_t *>(
+                              malloc((p->base + len + 1) * sizeof *p->temp))
+                        : NULL;
+    if (p->temp == NULL) {
+        free(w);
+        return CANNOT_MAKE;
+    }
+    wmemcpy(p->temp, p->full, p->base);
+    wmemcpy(p->temp + p->base, w, len + 1);
+    free(w);
+    /* A console's control event waits until the file is marked, or
+     * noted for removal. */
+    lock_undo();
+    HANDLE h = CreateFileW(p->temp, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                           NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    const DWORD e = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) {
+        p->marked = mark_for_deletion(h, TRUE) == 0;
+        undo.rewriting = NULL;
+        undo.unmarked = p->marked ? NULL : p->temp;
+    }
+    unlock_undo();
+    if (h == INVALID_HANDLE_VALUE) {
+        free(p->temp);
+        p->temp = NULL;
+        return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? NAME_TAKEN
+               : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL
+                   ? NO_ROOM
+                   : CANNOT_MAKE;
+    }
+    p->written = NEW_FILE;
+    p->file = h;
+    if ((*fp = stream_of(h, 0)) == NULL) {
+        sys_abandon(p);
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    return DONE;
 }
 
 /*
- * Returns 0 once what was written to h, a file, is on stable storage, or
- * -1. A file system that cannot flush is taken at its word.
+ * Opens the old file at the output path for rewriting in place, without
+ * following a link, as long as it is the very one found; then empties it.
+ * A console's control event empties it from then on.
  */
-static int
-flush_to_disk(HANDLE h)
+enum outcome
+sys_open_old(struct place *p, FILE **fp)
 {
-    return FlushFileBuffers(h) || GetLastError() == ERROR_INVALID_FUNCTION ? 0
-                                                                           : -1;
+    BY_HANDLE_FILE_INFORMATION now;
+    HANDLE h = open_itself(p, GENERIC_WRITE);
+    if (h == INVALID_HANDLE_VALUE)
+        return CANNOT_MAKE;
+    p->written = OLD_FILE;
+    p->file = h;
+    if (!GetFileInformationByHandle(h, &now) || !is_found(p, &now) ||
+        (now.dwFileAttributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        (*fp = stream_of(h, 1)) == NULL) {
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    set_undo(h, NULL);
+    const int emptied = empty(h);
+    note_changed(p, h);
+    if (emptied != 0) {
+        fclose(*fp);
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    return DONE;
+}
+
+/*
+ * Opens the device or pipe at the output path, now, waiting for a pipe
+ * instance to be free, and only if it is one.
+ */
+enum outcome
+sys_open_stream(struct place *p, FILE **fp, int *file)
+{
+    HANDLE h;
+    *file = 0;
+    while ((h = CreateFileW(p->full, GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, 0, NULL)) == INVALID_HANDLE_VALUE &&
+           GetLastError() == ERROR_PIPE_BUSY &&
+           WaitNamedPipeW(p->full, NMPWAIT_WAIT_FOREVER))
+        ;
+    if (h == INVALID_HANDLE_VALUE)
+        return CANNOT_MAKE;
+    p->written = STREAM;
+    p->file = h;
+    const DWORD type = GetFileType(h);
+    if ((type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) ||
+        (*fp = stream_of(h, 0)) == NULL) {
+        sys_close(p);
+        return CANNOT_MAKE;
+    }
+    return DONE;
+}
+
+/* Tells what the stream call that has just failed met. */
+enum outcome
+sys_stream_failure(void)
+{
+    return errno == ENOSPC ? NO_ROOM : FAILED;
+}
+
+enum outcome
+sys_flush(struct place *p)
+{
+    return FlushFileBuffers(p->file) || GetLastError() == ERROR_INVALID_FUNCTION
+               ? DONE
+               : failure();
+}
+
+enum outcome
+sys_link(struct place *, const char *)
+{
+    return CANNOT_MAKE;
 }
 
 /* Returns 1 if err may be another process holding a file for a moment, as
@@ -587,213 +777,122 @@ held_by_another(DWORD err)
 }
 
 /*
- * Moves the new file, marked for deletion and held on h, over the output,
- * unmarked only for each try, and tries again for about a second while
- * another process holds either file. Returns 0, or -1 with the last error
- * set, the new file still marked, and *step MOVING if the move itself was
- * refused.
+ * Moves the new file over the output, its mark lifted for each try and put
+ * back after, and tries again for about a second while another process
+ * holds either file; a read-only old file, which nothing holds, is not
+ * waited for.
  */
-static int
-move_over(const struct output *o, HANDLE h, enum step *step)
+enum outcome
+sys_replace(struct place *p, const char *)
 {
     const ULONGLONG start = GetTickCount64();
+    const int read_only =
+        p->found_known && (p->found.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
     for (;;) {
-        if (mark_for_deletion(h, FALSE) != 0)
-            return -1;
-        *step = MOVING;
-        if (MoveFileExW(o->temp, o->full,
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 0;
+        /* A console's control event waits for the move to be done. */
+        lock_undo();
+        if (p->marked && mark_for_deletion(p->file, FALSE) != 0) {
+            unlock_undo();
+            return FAILED;
+        }
+        p->marked = 0;
+        const BOOL moved =
+            MoveFileExW(p->temp, p->full,
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
         const DWORD e = GetLastError();
-        mark_for_deletion(h, TRUE);
-        SetLastError(e);
-        if (!held_by_another(e) || GetTickCount64() - start >= 1000)
-            return -1;
+        if (!moved)
+            p->marked = mark_for_deletion(p->file, TRUE) == 0;
+        undo.unmarked = moved || p->marked ? NULL : p->temp;
+        unlock_undo();
+        if (moved)
+            return DONE;
+        if (!held_by_another(e) || read_only ||
+            GetTickCount64() - start >= 1000)
+            return held_by_another(e) || e == ERROR_NOT_SAME_DEVICE ? REFUSED
+                   : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL
+                       ? NO_ROOM
+                       : FAILED;
         Sleep(10);
     }
 }
 
-/*
- * Writes the container into a new file beside the output and moves it
- * over the output. Returns 0, or -1 with the step that failed in *step
- * and the last error set: the new file is then gone.
- */
-static int
-write_named(struct output *o, output_writer writer, const void *arg,
-            enum step *step)
+/* Undoes what the file being written has done, as a console's control
+ * event would. */
+void
+sys_abandon(struct place *p)
 {
-    HANDLE held = INVALID_HANDLE_VALUE, h = create_beside(o);
-    FILE *fp = NULL;
-    *step = MAKING;
-    /* A handle of its own holds the file, marked, once the stream closes. */
-    if (h != INVALID_HANDLE_VALUE &&
-        DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &held, 0,
-                        FALSE, DUPLICATE_SAME_ACCESS))
-        fp = stream_of(h);
-    else if (h != INVALID_HANDLE_VALUE)
-        CloseHandle(h);
-    int rc = -1;
-    if (fp != NULL) {
-        *step = WRITING;
-        rc = writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(held) != 0
-                 ? -1
-                 : 0;
-        if (fclose(fp) != 0)
-            rc = -1;
+    lock_undo();
+    undo_now();
+    unlock_undo();
+    if (p->written == OLD_FILE)
+        note_changed(p, p->file);
+}
+
+/* Lets go of the file written: a new one still marked goes with it. */
+void
+sys_close(struct place *p)
+{
+    if (p->file != INVALID_HANDLE_VALUE) {
+        if (p->written == OLD_FILE)
+            note_changed(p, p->file);
+        if (p->written != NONE)
+            set_undo(NULL, NULL);
+        CloseHandle(p->file);
     }
-    if (rc == 0)
-        rc = move_over(o, held, step);
-    const DWORD e = GetLastError();
-    if (held != INVALID_HANDLE_VALUE)
-        CloseHandle(held); /* removes the file, unless it was moved */
-    free(o->temp);
-    o->temp = NULL;
-    SetLastError(e);
-    return rc;
+    free(p->temp);
+    p->temp = NULL;
+    p->file = INVALID_HANDLE_VALUE;
+    p->written = NONE;
+}
+
+/* Ends the place's life, leaving the path as it stands. */
+void
+sys_release(struct place *p)
+{
+    free(p->full);
+    free(p->name);
+    free(p);
 }
 
 /*
- * Opens the old file at the output path for rewriting in place, without
- * following a link, as long as it is the very one found, and empties it.
- * Returns its handle, or INVALID_HANDLE_VALUE.
+ * Removes the file found at the output path, if it is still the very one
+ * found, through the handle that checked it: never another run's newer
+ * file, nor one another writer wrote into. A read-only one loses its
+ * attribute first, which would refuse the removal.
  */
-static HANDLE
-open_old(const struct output *o)
+void
+sys_remove_found(struct place *p)
 {
     BY_HANDLE_FILE_INFORMATION now;
-    HANDLE h = open_itself(o, GENERIC_WRITE);
+    HANDLE h =
+        open_itself(p, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
     if (h == INVALID_HANDLE_VALUE)
-        return h;
-    if (!GetFileInformationByHandle(h, &now) || !is_found(o, &now) ||
-        (now.dwFileAttributes &
-         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
-        !SetEndOfFile(h)) {
-        CloseHandle(h);
-        return INVALID_HANDLE_VALUE;
-    }
-    return h;
-}
-
-/*
- * Writes the container into the old file itself, unbuffered so that a
- * failure can empty it with nothing left to flush. Returns 0, or -1 with
- * the step that failed in *step: the old file is then emptied.
- */
-static int
-write_in_place(struct output *o, output_writer writer, const void *arg,
-               enum step *step)
-{
-    BY_HANDLE_FILE_INFORMATION now;
-    HANDLE h = o->at == AT_FILE ? open_old(o) : INVALID_HANDLE_VALUE;
-    FILE *fp = h != INVALID_HANDLE_VALUE ? stream_of(h) : NULL;
-    *step = MAKING;
-    if (fp == NULL)
-        return -1;
-    *step = WRITING;
-    setvbuf(fp, NULL, _IONBF, 0);
-    int rc = writer(fp, arg) != 0 || fflush(fp) != 0 || flush_to_disk(h) != 0
-                 ? -1
-                 : 0;
-    if (rc != 0)
-        _chsize_s(_fileno(fp), 0);
-    /* Still the one found, should the close yet fail, whatever times the
-     * file system keeps: wine's creation time is one that a write changes. */
-    if (GetFileInformationByHandle(h, &now) && same_file(&now, &o->found))
-        o->found = now;
-    if (fclose(fp) != 0)
-        rc = -1;
-    return rc;
-}
-
-/*
- * Returns the way to try once way failed at step with the last error err,
- * as the table at the top of this file gives it, or NO_WAY.
- */
-static enum way
-next_way(const struct output *o, enum way way, enum step step, DWORD err)
-{
-    if (o->at != AT_FILE || way != NAMED)
-        return NO_WAY;
-    if (step == MAKING || (step == MOVING && (held_by_another(err) ||
-                                              err == ERROR_NOT_SAME_DEVICE)))
-        return IN_PLACE;
-    return NO_WAY;
-}
-
-/*
- * Writes the container into a new file that takes the output's place, the
- * first way that works. Returns the result.
- */
-static enum output_result
-write_file(struct output *o, output_writer writer, const void *arg)
-{
-    enum output_result failed = OUTPUT_NOT_CREATED;
-    enum way way = NAMED;
-    while (way != NO_WAY) {
-        enum step step = MAKING;
-        const int rc = way == NAMED ? write_named(o, writer, arg, &step)
-                                    : write_in_place(o, writer, arg, &step);
-        const DWORD err = GetLastError();
-        if (rc == 0)
-            return OUTPUT_WRITTEN;
-        /* Once a way got that far, the output could be created. */
-        if (step != MAKING)
-            failed = OUTPUT_FAILED;
-        way = next_way(o, way, step, err);
-    }
-    return failed;
-}
-
-/* ---- The output's life. ---- */
-
-/*
- * Puts the container that writer writes into fp at the output path: into a
- * new file, or the device or pipe found there. Returns the result.
- */
-enum output_result
-os_output_write(struct output *o, output_writer writer, const void *arg)
-{
-    if (o == NULL)
-        return OUTPUT_NOT_CREATED;
-    switch (o->at) {
-    case AT_NOTHING:
-    case AT_FILE:
-        return write_file(o, writer, arg);
-    case AT_STREAM:
-        return write_stream(o, writer, arg);
-    case AT_REFUSED:
-        break;
-    }
-    return OUTPUT_NOT_CREATED;
-}
-
-/* Ends the output's life, leaving the path as it stands. */
-void
-os_output_release(struct output *o)
-{
-    if (o == NULL)
+        h = open_itself(p, DELETE | FILE_READ_ATTRIBUTES);
+    if (h == INVALID_HANDLE_VALUE)
         return;
-    free(o->full);
-    free(o);
+    if (GetFileInformationByHandle(h, &now) && is_found(p, &now)) {
+        if (now.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+            /* Times of 0 are left as they are, and attributes of 0 too. */
+            FILE_BASIC_INFO basic = {};
+            basic.FileAttributes =
+                now.dwFileAttributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+            if (basic.FileAttributes == 0)
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        }
+        mark_for_deletion(h, TRUE);
+    }
+    CloseHandle(h);
 }
 
-/*
- * Ends the output's life after a failure: removes the file found at the
- * output path, so that no old icon is mistaken for a new one, if it is
- * still the very one found, through the handle that checked it: never
- * another run's newer file. Devices and pipes are left alone.
- */
-void
-os_output_rollback(struct output *o)
+/* Returns bits that are hard to foresee: the system's own random ones. */
+uint64_t
+sys_entropy(void)
 {
-    BY_HANDLE_FILE_INFORMATION now;
-    HANDLE h = o != NULL && o->at == AT_FILE
-                   ? open_itself(o, DELETE | FILE_READ_ATTRIBUTES)
-                   : INVALID_HANDLE_VALUE;
-    if (h != INVALID_HANDLE_VALUE) {
-        if (GetFileInformationByHandle(h, &now) && is_found(o, &now))
-            mark_for_deletion(h, TRUE);
-        CloseHandle(h);
-    }
-    os_output_release(o);
+    unsigned int hi, lo;
+    if (rand_s(&hi) != 0 || rand_s(&lo) != 0)
+        return GetTickCount64() ^ (uint64_t(GetCurrentProcessId()) << 32);
+    return (uint64_t(hi) << 32) | lo;
 }
+
+const int sys_rewrites_for_room = 0;

@@ -6,28 +6,50 @@
 //
 //   QUORREL_FAULT=RULE[,RULE...]   RULE is CALL:N[-M]:WHAT, as on Linux.
 //       Calls N to M of CALL (counted from 1; M may be *) do WHAT: an errno
-//       name (EIO, ENOSPC, EEXIST, EPERM, EACCES, EINVAL, EBUSY, EXDEV,
-//       EDQUOT, EOPNOTSUPP, ENOENT) or a Windows error (ERROR_DISK_FULL,
-//       ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION,
-//       ...) makes the call fail with it, an errno name taken as its Windows
-//       kin for a system call; a signal name (SIGTERM, SIGKILL, ...) ends the
-//       process just before the call, as a kill does here, with status 128 +
-//       its number; PASS (fread only) reports every item read, touching no
-//       memory. CALL is one of fwrite, fflush, fclose, fread, fseeko
-//       (_fseeki64), fdatasync (FlushFileBuffers), renameat (MoveFileExW),
-//       openat_excl (CreateFileW making a new file), stat
-//       (GetFileAttributesExW), mark (SetFileInformationByHandle setting
-//       or clearing the delete-on-close mark), sleep (Sleep, between a
-//       refused move's tries). Names the command does not
-//       call on Windows (linkat, openat_tmpfile) are taken and never met.
+//       name (EIO, ENOSPC, EEXIST, EPERM, EACCES, ...; see name_to_number)
+//       or a Windows error (ERROR_DISK_FULL, ERROR_ACCESS_DENIED, ...)
+//       makes the call fail with it, an errno name taken as its Windows kin
+//       for a system call; a signal's name or number (SIGTERM, SIGKILL,
+//       SIG9, ...) ends the process just before the call, as a kill does
+//       here, with status 128 + its number; CTRL_C delivers a console's
+//       control event just before it, as the system does, on a thread of
+//       its own; PASS (fread only) reports every item read, touching no
+//       memory. CALL is one of these, or any: every call below counted in
+//       the order made, whatever its name.
+//         fwrite fflush fclose fread        the streams
+//         fseeko ftello fdopen              _fseeki64, _ftelli64, _fdopen
+//                                           and _open_osfhandle
+//         openat_excl                       CreateFileW making a new file
+//         openat                            any other CreateFileW, _wfopen
+//         stat                              GetFileAttributesExW
+//         attributes                        GetFileAttributesW
+//         fstat                             GetFileInformationByHandle
+//         fdatasync renameat unlinkat       FlushFileBuffers, MoveFileExW,
+//                                           DeleteFileW
+//         close dup fullpath                CloseHandle, DuplicateHandle,
+//                                           GetFullPathNameW
+//         mark ftruncate chmod              SetFileInformationByHandle,
+//                                           setting or clearing the delete
+//                                           mark, the end of the file, the
+//                                           attributes
+//         sleep                             Sleep, between a move's tries
+//       Names the command does not call on Windows (linkat, openat_tmpfile)
+//       are taken and never met.
 //   QUORREL_FAULT_LOG=FILE   appends a line per call of openat_excl,
 //       fdatasync and renameat, with the names they were given, their
 //       folders left out.
+//   QUORREL_FAULT_TRACE=FILE   appends the name of every call above, as
+//       CALL names it, in the order made, and " failed" after it where it
+//       failed.
+//   QUORREL_FAULT_CLOCK=SECONDS   the new files' names can be foreseen:
+//       the system's random numbers come from that seed.
 
+#define _CRT_RAND_S
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <io.h>
 #include <windows.h>
 
 namespace
@@ -39,34 +61,54 @@ enum Call {
     FCLOSE,
     FREAD,
     FSEEKO,
+    FTELLO,
+    FDOPEN,
     FDATASYNC,
     RENAMEAT,
     OPENAT_EXCL,
+    OPENAT,
     STAT,
+    ATTRIBUTES,
+    FSTAT,
+    UNLINKAT,
+    CLOSE,
+    DUP,
+    FULLPATH,
     MARK,
+    FTRUNCATE,
+    CHMOD,
     SLEEP,
+    ANY,   // every call above, in the order made
     UNMET, // calls of the Linux layer, which never come here
     CALLS
 };
 const char *const call_names[UNMET] = {
-    "fwrite",   "fflush",      "fclose", "fread", "fseeko", "fdatasync",
-    "renameat", "openat_excl", "stat",   "mark",  "sleep"};
+    "fwrite",     "fflush",    "fclose",   "fread",       "fseeko", "ftello",
+    "fdopen",     "fdatasync", "renameat", "openat_excl", "openat", "stat",
+    "attributes", "fstat",     "unlinkat", "close",       "dup",    "fullpath",
+    "mark",       "ftruncate", "chmod",    "sleep",       "any"};
 const char *const unmet_names[] = {"linkat", "openat_tmpfile"};
 
 // WHAT for a call that reports success without doing anything.
 const int pass = -1;
+
+// WHAT for a console's control event.
+const int ctrl_c = -2;
 
 struct Rule {
     int call;
     long from, to;
     int err;     // an errno value, pass, or 0
     DWORD error; // the Windows error that goes with it
-    int sig;     // a signal's number, or 0
+    int sig;     // a signal's number, ctrl_c, or 0
 };
 
 Rule rules[16];
 int nrules = -1; // -1 until the environment is read
 long counts[CALLS];
+
+// The handler that the command gave for a console's control events.
+PHANDLER_ROUTINE console_handler;
 
 // Fills *err, *error and *sig from WHAT's name s. Returns 0, or -1 if it
 // names nothing known.
@@ -90,6 +132,17 @@ name_to_number(const char *s, int *err, DWORD *error, int *sig)
         {"EDQUOT", ENOSPC, ERROR_HANDLE_DISK_FULL, 0},
         {"EOPNOTSUPP", ENOSYS, ERROR_NOT_SUPPORTED, 0},
         {"ENOENT", ENOENT, ERROR_FILE_NOT_FOUND, 0},
+        {"EINTR", EINTR, ERROR_OPERATION_ABORTED, 0},
+        {"ENAMETOOLONG", ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE, 0},
+        {"EMFILE", EMFILE, ERROR_TOO_MANY_OPEN_FILES, 0},
+        {"ENOMEM", ENOMEM, ERROR_NOT_ENOUGH_MEMORY, 0},
+        {"EROFS", EACCES, ERROR_WRITE_PROTECT, 0},
+        {"EPIPE", EPIPE, ERROR_NO_DATA, 0},
+        {"EFBIG", EFBIG, ERROR_FILE_TOO_LARGE, 0},
+        {"EAGAIN", EAGAIN, ERROR_NOT_READY, 0},
+        {"ESPIPE", ESPIPE, ERROR_SEEK, 0},
+        {"EOVERFLOW", EINVAL, ERROR_ARITHMETIC_OVERFLOW, 0},
+        {"EBADF", EBADF, ERROR_INVALID_HANDLE, 0},
         {"ERROR_DISK_FULL", ENOSPC, ERROR_DISK_FULL, 0},
         {"ERROR_ACCESS_DENIED", EACCES, ERROR_ACCESS_DENIED, 0},
         {"ERROR_SHARING_VIOLATION", EACCES, ERROR_SHARING_VIOLATION, 0},
@@ -101,6 +154,7 @@ name_to_number(const char *s, int *err, DWORD *error, int *sig)
         {"SIGINT", 0, 0, 2},
         {"SIGKILL", 0, 0, 9},
         {"SIGTERM", 0, 0, 15},
+        {"CTRL_C", 0, 0, ctrl_c},
         {"PASS", pass, 0, 0},
     };
     for (const auto &n : names)
@@ -110,7 +164,11 @@ name_to_number(const char *s, int *err, DWORD *error, int *sig)
             *sig = n.sig;
             return 0;
         }
-    return -1;
+    char *end;
+    *err = 0;
+    *error = 0;
+    *sig = strncmp(s, "SIG", 3) == 0 ? int(strtol(s + 3, &end, 10)) : 0;
+    return *sig > 0 && *end == '\0' ? 0 : -1;
 }
 
 // Reads QUORREL_FAULT once; a rule it cannot read ends the process, so that
@@ -152,23 +210,127 @@ read_rules()
     }
 }
 
-// Counts a call of c; ends the process where a rule gives a signal for it.
-// Returns the rule that makes the call fail, or NULL.
+// Appends line to the file that the environment variable var names. Not
+// through the C library's streams, whose calls are counted.
+void
+append(const char *var, const char *line)
+{
+    const char *path = getenv(var);
+    if (path == NULL || *path == '\0')
+        return;
+    const DWORD saved = GetLastError();
+    const int saved_errno = errno;
+    HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD done;
+    if (h != INVALID_HANDLE_VALUE) {
+        WriteFile(h, line, DWORD(strlen(line)), &done, NULL);
+        CloseHandle(h);
+    }
+    SetLastError(saved);
+    errno = saved_errno;
+}
+
+// Runs the command's handler of a console's control event as the system
+// does, on a thread of its own, while this one goes on as soon as it must:
+// the handler may wait for what this one holds. Where there is none, or it
+// lets the event pass, ends the process as the system's own handler does.
+void
+console_event()
+{
+    if (console_handler != NULL) {
+        HANDLE t = CreateThread(
+            NULL, 0,
+            [](LPVOID) -> DWORD {
+                if (!console_handler(CTRL_C_EVENT))
+                    ExitProcess(STATUS_CONTROL_C_EXIT);
+                return 0;
+            },
+            NULL, 0, NULL);
+        if (t != NULL) {
+            WaitForSingleObject(t, 200);
+            CloseHandle(t);
+            return;
+        }
+    }
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Returns whether rule r, for call c, applies to the call numbered n.
+bool
+applies(const Rule &r, int c, long n)
+{
+    return r.call == c && n >= r.from && (r.to < 0 || n <= r.to);
+}
+
+// Counts a call of c, under its own name and as one of any; ends the
+// process, or delivers a console event, where a rule gives a signal for
+// it. Returns the rule that makes the call fail, or NULL.
 const Rule *
 fault(Call c)
 {
     read_rules();
-    const long n = ++counts[c];
+    const long n = ++counts[c], any = ++counts[ANY];
     const Rule *failing = NULL;
     for (int i = 0; i < nrules; i++) {
         const Rule &r = rules[i];
-        if (r.call != c || n < r.from || (r.to >= 0 && n > r.to))
+        if (!applies(r, c, n) && !applies(r, ANY, any))
             continue;
-        if (r.sig != 0)
+        if (r.sig == ctrl_c)
+            console_event();
+        else if (r.sig != 0)
             TerminateProcess(GetCurrentProcess(), 128u + unsigned(r.sig));
-        failing = &r;
+        else
+            failing = &r;
     }
     return failing;
+}
+
+// Traces a call of c, made or failed by a rule: failed says whether it
+// failed, either way.
+void
+trace(Call c, bool failed)
+{
+    char line[48];
+    snprintf(line, sizeof line, "%s%s\n", call_names[c],
+             failed ? " failed" : "");
+    append("QUORREL_FAULT_TRACE", line);
+}
+
+// Makes a system call of c, which returns failure where it fails, by make;
+// or fails it, with the rule's Windows error, where a rule says so. Traces
+// it, and returns what it returned.
+template <typename R, typename F>
+R
+through(Call c, R failure, F make)
+{
+    if (const Rule *r = fault(c)) {
+        trace(c, true);
+        SetLastError(r->error);
+        return failure;
+    }
+    const R rc = make();
+    const DWORD e = GetLastError();
+    trace(c, rc == failure);
+    SetLastError(e);
+    return rc;
+}
+
+// As through, for a call of the C library's, which fails with errno.
+template <typename R, typename F>
+R
+through_crt(Call c, R failure, F make)
+{
+    if (const Rule *r = fault(c)) {
+        trace(c, true);
+        errno = r->err;
+        return failure;
+    }
+    const R rc = make();
+    const int e = errno;
+    trace(c, rc == failure);
+    errno = e;
+    return rc;
 }
 
 // The last component of the wide path w, in UTF-8, in buf.
@@ -184,29 +346,15 @@ base_name(const wchar_t *w, char *buf, int size)
     return buf;
 }
 
-// Appends a line to the log: what, then the names a and b, if given. Not
-// through the C library's streams, whose calls are counted.
+// Appends a line to the log: what, then the names a and b, if given.
 void
 note(const char *what, const wchar_t *a, const wchar_t *b)
 {
-    const char *log = getenv("QUORREL_FAULT_LOG");
-    if (log == NULL || *log == '\0')
-        return;
-    const DWORD saved = GetLastError();
     char na[1024], nb[1024], line[2100];
-    const int n = snprintf(
-        line, sizeof line, "%s%s%s%s%s\n", what, a != NULL ? " " : "",
-        a != NULL ? base_name(a, na, sizeof na) : "", b != NULL ? " " : "",
-        b != NULL ? base_name(b, nb, sizeof nb) : "");
-    HANDLE h = CreateFileA(log, FILE_APPEND_DATA, FILE_SHARE_READ, NULL,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    DWORD done;
-    if (h != INVALID_HANDLE_VALUE) {
-        if (n > 0)
-            WriteFile(h, line, DWORD(n), &done, NULL);
-        CloseHandle(h);
-    }
-    SetLastError(saved);
+    snprintf(line, sizeof line, "%s%s%s%s%s\n", what, a != NULL ? " " : "",
+             a != NULL ? base_name(a, na, sizeof na) : "", b != NULL ? " " : "",
+             b != NULL ? base_name(b, nb, sizeof nb) : "");
+    append("QUORREL_FAULT_LOG", line);
 }
 
 } // namespace
@@ -217,20 +365,21 @@ size_t
 fault_fwrite(const void *p, size_t size, size_t n, FILE *fp)
 {
     if (const Rule *r = fault(FWRITE)) {
+        trace(FWRITE, true);
         errno = r->err;
         return 0;
     }
-    return fwrite(p, size, n, fp);
+    const size_t put = fwrite(p, size, n, fp);
+    const int e = errno;
+    trace(FWRITE, put != n);
+    errno = e;
+    return put;
 }
 
 int
 fault_fflush(FILE *fp)
 {
-    if (const Rule *r = fault(FFLUSH)) {
-        errno = r->err;
-        return EOF;
-    }
-    return fflush(fp);
+    return through_crt(FFLUSH, EOF, [&] { return fflush(fp); });
 }
 
 // Fails after it has closed the stream, as a close that loses data does.
@@ -239,109 +388,201 @@ fault_fclose(FILE *fp)
 {
     const Rule *r = fault(FCLOSE);
     const int rc = fclose(fp);
-    if (r != NULL) {
-        errno = r->err;
-        return EOF;
-    }
-    return rc;
+    const int e = errno;
+    trace(FCLOSE, r != NULL || rc != 0);
+    errno = r != NULL ? r->err : e;
+    return r != NULL ? EOF : rc;
 }
 
 size_t
 fault_fread(void *p, size_t size, size_t n, FILE *fp)
 {
     if (const Rule *r = fault(FREAD)) {
+        trace(FREAD, r->err != pass);
         if (r->err == pass)
             return n;
         errno = r->err;
         return 0;
     }
-    return fread(p, size, n, fp);
+    const size_t got = fread(p, size, n, fp);
+    trace(FREAD, got != n);
+    return got;
 }
 
 static int __cdecl fseeki64(FILE *fp, __int64 off, int whence)
 {
-    if (const Rule *r = fault(FSEEKO)) {
-        errno = r->err;
-        return -1;
-    }
-    return _fseeki64(fp, off, whence);
+    return through_crt(FSEEKO, -1, [&] { return _fseeki64(fp, off, whence); });
+}
+
+static __int64 __cdecl ftelli64(FILE *fp)
+{
+    const __int64 failure = -1;
+    return through_crt(FTELLO, failure, [&] { return _ftelli64(fp); });
+}
+
+static FILE *__cdecl fdopen_(int fd, const char *mode)
+{
+    return through_crt(FDOPEN, static_cast<FILE *>(NULL),
+                       [&] { return _fdopen(fd, mode); });
+}
+
+static int __cdecl open_osfhandle(intptr_t h, int flags)
+{
+    return through_crt(FDOPEN, -1, [&] { return _open_osfhandle(h, flags); });
+}
+
+static FILE *__cdecl wfopen(const wchar_t *path, const wchar_t *mode)
+{
+    return through_crt(OPENAT, static_cast<FILE *>(NULL),
+                       [&] { return _wfopen(path, mode); });
 }
 
 static BOOL WINAPI
 flush_file_buffers(HANDLE h)
 {
     note("fdatasync", NULL, NULL);
-    if (const Rule *r = fault(FDATASYNC)) {
-        SetLastError(r->error);
-        return FALSE;
-    }
-    return FlushFileBuffers(h);
+    return through(FDATASYNC, FALSE, [&] { return FlushFileBuffers(h); });
 }
 
 static BOOL WINAPI
 move_file_ex(LPCWSTR from, LPCWSTR to, DWORD flags)
 {
     note("renameat", from, to);
-    if (const Rule *r = fault(RENAMEAT)) {
-        SetLastError(r->error);
-        return FALSE;
-    }
-    return MoveFileExW(from, to, flags);
+    return through(RENAMEAT, FALSE,
+                   [&] { return MoveFileExW(from, to, flags); });
+}
+
+static BOOL WINAPI
+delete_file(LPCWSTR path)
+{
+    return through(UNLINKAT, FALSE, [&] { return DeleteFileW(path); });
 }
 
 static HANDLE WINAPI
 create_file(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
             DWORD how, DWORD flags, HANDLE model)
 {
-    if (how == CREATE_NEW) {
+    if (how == CREATE_NEW)
         note("openat_excl", path, NULL);
-        if (const Rule *r = fault(OPENAT_EXCL)) {
-            SetLastError(r->error);
-            return INVALID_HANDLE_VALUE;
-        }
-    }
-    return CreateFileW(path, access, share, sa, how, flags, model);
+    return through(
+        how == CREATE_NEW ? OPENAT_EXCL : OPENAT, INVALID_HANDLE_VALUE, [&] {
+            return CreateFileW(path, access, share, sa, how, flags, model);
+        });
 }
 
 static BOOL WINAPI
 get_file_attributes_ex(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID info)
 {
-    if (const Rule *r = fault(STAT)) {
-        SetLastError(r->error);
-        return FALSE;
-    }
-    return GetFileAttributesExW(path, level, info);
+    return through(STAT, FALSE,
+                   [&] { return GetFileAttributesExW(path, level, info); });
+}
+
+static DWORD WINAPI
+get_file_attributes(LPCWSTR path)
+{
+    return through(ATTRIBUTES, INVALID_FILE_ATTRIBUTES,
+                   [&] { return GetFileAttributesW(path); });
+}
+
+static BOOL WINAPI
+get_file_information(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    return through(FSTAT, FALSE,
+                   [&] { return GetFileInformationByHandle(h, info); });
 }
 
 static BOOL WINAPI
 set_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS what, LPVOID info,
                      DWORD size)
 {
-    if (what == FileDispositionInfo)
-        if (const Rule *r = fault(MARK)) {
-            SetLastError(r->error);
-            return FALSE;
-        }
-    return SetFileInformationByHandle(h, what, info, size);
+    const Call c = what == FileDispositionInfo ? MARK
+                   : what == FileEndOfFileInfo ? FTRUNCATE
+                                               : CHMOD;
+    return through(c, FALSE, [&] {
+        return SetFileInformationByHandle(h, what, info, size);
+    });
+}
+
+static BOOL WINAPI
+close_handle(HANDLE h)
+{
+    return through(CLOSE, FALSE, [&] { return CloseHandle(h); });
+}
+
+static BOOL WINAPI
+duplicate_handle(HANDLE from_process, HANDLE h, HANDLE to_process,
+                 LPHANDLE copy, DWORD access, BOOL inherit, DWORD options)
+{
+    return through(DUP, FALSE, [&] {
+        return DuplicateHandle(from_process, h, to_process, copy, access,
+                               inherit, options);
+    });
+}
+
+static DWORD WINAPI
+get_full_path_name(LPCWSTR path, DWORD size, LPWSTR buf, LPWSTR *part)
+{
+    return through(FULLPATH, DWORD(0),
+                   [&] { return GetFullPathNameW(path, size, buf, part); });
+}
+
+static BOOL WINAPI
+set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (add)
+        console_handler = handler;
+    return SetConsoleCtrlHandler(handler, add);
 }
 
 static void WINAPI
 sleep(DWORD ms)
 {
-    fault(SLEEP);
-    Sleep(ms);
+    if (fault(SLEEP) == NULL)
+        Sleep(ms);
+    trace(SLEEP, false);
+}
+
+// The system's random numbers, drawn from a seed where names are to be
+// foreseen.
+static errno_t __cdecl random_number(unsigned int *r)
+{
+    static unsigned long long seed;
+    const char *fixed = getenv("QUORREL_FAULT_CLOCK");
+    if (fixed == NULL)
+        return rand_s(r);
+    if (seed == 0)
+        seed = strtoull(fixed, NULL, 10) | 1;
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    *r = static_cast<unsigned int>(seed >> 32);
+    return 0;
 }
 
 // What the command's calls through the import table reach instead.
 int(__cdecl *fault_imp__fseeki64)(FILE *, __int64, int) = fseeki64;
+__int64(__cdecl *fault_imp__ftelli64)(FILE *) = ftelli64;
+FILE *(__cdecl *fault_imp__fdopen)(int, const char *) = fdopen_;
+int(__cdecl *fault_imp__open_osfhandle)(intptr_t, int) = open_osfhandle;
+FILE *(__cdecl *fault_imp__wfopen)(const wchar_t *, const wchar_t *) = wfopen;
+errno_t(__cdecl *fault_imp_rand_s)(unsigned int *) = random_number;
 BOOL(WINAPI *fault_imp_FlushFileBuffers)(HANDLE) = flush_file_buffers;
 BOOL(WINAPI *fault_imp_MoveFileExW)(LPCWSTR, LPCWSTR, DWORD) = move_file_ex;
+BOOL(WINAPI *fault_imp_DeleteFileW)(LPCWSTR) = delete_file;
 HANDLE(WINAPI *fault_imp_CreateFileW)
 (LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
  HANDLE) = create_file;
 BOOL(WINAPI *fault_imp_GetFileAttributesExW)
 (LPCWSTR, GET_FILEEX_INFO_LEVELS, LPVOID) = get_file_attributes_ex;
+DWORD(WINAPI *fault_imp_GetFileAttributesW)(LPCWSTR) = get_file_attributes;
+BOOL(WINAPI *fault_imp_GetFileInformationByHandle)
+(HANDLE, LPBY_HANDLE_FILE_INFORMATION) = get_file_information;
 BOOL(WINAPI *fault_imp_SetFileInformationByHandle)
 (HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) = set_file_information;
+BOOL(WINAPI *fault_imp_CloseHandle)(HANDLE) = close_handle;
+BOOL(WINAPI *fault_imp_DuplicateHandle)
+(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD) = duplicate_handle;
+DWORD(WINAPI *fault_imp_GetFullPathNameW)
+(LPCWSTR, DWORD, LPWSTR, LPWSTR *) = get_full_path_name;
+BOOL(WINAPI *fault_imp_SetConsoleCtrlHandler)
+(PHANDLER_ROUTINE, BOOL) = set_console_ctrl_handler;
 void(WINAPI *fault_imp_Sleep)(DWORD) = sleep;
 }

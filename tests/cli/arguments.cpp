@@ -248,12 +248,14 @@ const Case argument_cases[] = {
          c.err = "Failed to find end of in.fifo!\nMissing file missing.png!\n";
      },
      no_output},
-    // Each input is closed once read: five descriptors are enough.
-    {"five_descriptors_are_enough", RLIMIT | UNLIMITED,
+    // Each input is closed once read: six descriptors are enough, the
+    // standard three, the output's folder, the new file, and the stream
+    // that writes it, closed before the file is named.
+    {"six_descriptors_are_enough", RLIMIT | UNLIMITED,
      [](Ctx &c) {
          two_pngs(c);
          put("out.icns", old_icon);
-         c.nofile = 5;
+         c.nofile = 6;
      },
      packed},
 

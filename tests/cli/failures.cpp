@@ -62,6 +62,21 @@ const Case failure_cases[] = {
     {"close_fails_after_a_write_in_place", FAULT,
      [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fclose:4:EIO"); },
      no_output},
+    // Or behind a descriptor, whole but for its close: emptied, as after
+    // any failed write there.
+    {"close_fails_after_a_whole_write_behind_a_descriptor_emptied", FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "/dev/fd/1";
+         c.fault = "fclose:3:EIO";
+         c.err = "Failed to write /dev/fd/1!\n";
+     },
+     unchanged},
+    // The old file is emptied only once its stream is made: where that
+    // cannot be, it stands whole until the failed run removes it.
+    {"old_file_whose_stream_cannot_be_made_removed_whole", FAULT,
+     [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fdopen:4:ENOMEM"); },
+     no_output},
     // Where nothing stood, the new file already has the output's name when
     // it is closed: a failed close takes that name away again, in the
     // output's folder.
@@ -90,15 +105,6 @@ const Case failure_cases[] = {
          c.fault = "fdatasync:1:EINVAL";
      },
      packed},
-    // An unnamed file is whole when it is to be named: no name free for it
-    // is a failed write.
-    {"no_name_free_in_100_for_the_unnamed_file_fails", FAULT,
-     [](Ctx &c) {
-         failing_write(c, "linkat:1-100:EEXIST");
-         no_unnamed_file_skips(c);
-     },
-     no_output, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
-
     // Writes that fail are failures, and leave no partial icon behind.
     {"file_size_limit_fails_write", RLIMIT,
      [](Ctx &c) {
@@ -213,9 +219,10 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
 // above, every try made to fail by a first run.
 TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
 {
-    if (fault_lib().empty())
-        GTEST_SKIP() << "faults are injected only into a native Linux build";
-    if (!layout_can_be_fixed())
+    if (!faults_here())
+        GTEST_SKIP() << "faults are injected only into a native Linux build, "
+                        "or a Windows build's quorrel-faults.exe";
+    if (!windows() && !layout_can_be_fixed())
         GTEST_SKIP() << "address randomisation cannot be turned off here";
     put("a.png", png_a);
     put("b.png", png_b);
@@ -223,7 +230,7 @@ TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
     Ctx c;
     c.args = {"out.icns", "a.png", "b.png"};
     c.clock = "1700000000";
-    c.fixed_layout = true;
+    c.fixed_layout = !windows();
     c.fault = named_only + ",openat_excl:1-*:EEXIST,fwrite:1-*:EIO";
     c.log = root + "/fault.log";
     ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
@@ -238,7 +245,8 @@ TEST_F(Folder, file_at_the_last_taken_name_kept_when_the_rewrite_fails)
     EXPECT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 255);
     if (creates(c) != foreseen)
         GTEST_SKIP() << "the names were not foreseen";
-    EXPECT_EQ(slurp(root + "/stderr"), "Failed to write out.icns!\n");
+    EXPECT_EQ(without_cr(slurp(root + "/stderr")),
+              "Failed to write out.icns!\n");
     EXPECT_EQ(snapshot("."), want);
 }
 

@@ -146,6 +146,17 @@ const Case fallback_cases[] = {
          c.fault = named_only + ",openat_excl:1-100:EEXIST";
      },
      packed},
+    // No name free means the same for a file made without a name, whole
+    // when it is to be named.
+    {"no_name_free_in_100_for_the_unnamed_file_old_output_rewritten_in_place",
+     FAULT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "linkat:1-100:EEXIST";
+         no_unnamed_file_skips(c);
+     },
+     packed, [](const Ctx &c) { EXPECT_EQ(creates(c).size(), 100u); }},
     // A new file that cannot be made where the old icon stands: the old
     // icon is rewritten in place, and emptied if that write fails.
     {"new_file_refused_old_output_rewritten_in_place", FAULT,

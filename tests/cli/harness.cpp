@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,9 +357,13 @@ pipe_output(bool socket)
         if (write(1, buf, size_t(n)) != n)
             _exit(125);
     int status;
-    if (waitpid(cmd, &status, 0) != cmd || !WIFEXITED(status))
+    if (waitpid(cmd, &status, 0) != cmd)
         _exit(126);
-    _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) { // ended the same way, for the case to see
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
 }
 
 std::vector<std::string>
@@ -440,6 +446,19 @@ macos_dev()
            symlink("fd/1", "/dev/stdout") == 0;
 }
 
+// In a child about to run the command: puts the folder dev in place of
+// /dev, in a mount namespace of its own, with its fd/ this process's
+// folder of descriptors if fd_folder. Returns whether it could.
+static bool
+own_dev(const std::string &dev, bool fd_folder)
+{
+    const std::string fd = dev + "/fd";
+    return private_mounts() &&
+           (!fd_folder ||
+            mount("/proc/self/fd", fd.c_str(), NULL, MS_BIND, NULL) == 0) &&
+           mount(dev.c_str(), "/dev", NULL, MS_BIND | MS_REC, NULL) == 0;
+}
+
 // Whether /proc can be hidden from a process started from here.
 static bool
 proc_can_hide()
@@ -466,7 +485,7 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         words = {"/bin/sh", "-c", c.shell_first + " && exec \"$@\"", "sh"};
     const std::vector<std::string> emulator = runner();
     words.insert(words.end(), emulator.begin(), emulator.end());
-    const bool faulty = !c.fault.empty() || !c.log.empty();
+    const bool faulty = !c.fault.empty() || !c.log.empty() || !c.trace.empty();
     words.push_back(!c.bin.empty()                   ? c.bin
                     : faulty && !fault_bin().empty() ? fault_bin()
                                                      : binary());
@@ -511,8 +530,9 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             raise(c.pending);
         }
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
-        struct rlimit files = {c.nofile, c.nofile};
+        struct rlimit files = {c.nofile, c.nofile}, core = {0, 0};
         if (setrlimit(RLIMIT_FSIZE, &fs) != 0 ||
+            setrlimit(RLIMIT_CORE, &core) != 0 ||
             setrlimit(RLIMIT_AS, &as) != 0 ||
             (c.nofile != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0))
             _exit(121);
@@ -530,12 +550,16 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             _exit(119);
         if (c.macos_dev && !macos_dev())
             _exit(119);
-        if (!c.fault.empty() || !c.log.empty() || !c.clock.empty()) {
+        if (!c.dev.empty() && !own_dev(c.dev, c.dev_fd_folder))
+            _exit(119);
+        if (!c.fault.empty() || !c.log.empty() || !c.clock.empty() ||
+            !c.trace.empty()) {
             const std::string lib =
                 c.bin.empty() ? fault_lib() : c.bin + ".fault.so";
             setenv("LD_PRELOAD", lib.c_str(), 1);
             setenv("QUORREL_FAULT", c.fault.c_str(), 1);
             setenv("QUORREL_FAULT_LOG", c.log.c_str(), 1);
+            setenv("QUORREL_FAULT_TRACE", c.trace.c_str(), 1);
             if (!c.clock.empty())
                 setenv("QUORREL_FAULT_CLOCK", c.clock.c_str(), 1);
             // The sanitizers' runtime need not come first.
@@ -649,9 +673,15 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
 {
     Reader reader(dir, c);
     const pid_t pid = spawn(dir, c, out, err);
+    // Woken as soon as it ends, where the system can tell: the sweep runs
+    // it thousands of times.
+    const int ended =
+        pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     int status;
     for (int ms = 0; pid > 0 && ms < 20000; ms++) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
+            if (ended >= 0)
+                close(ended);
             if (sig != nullptr)
                 *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             if (fifo != nullptr)
@@ -659,8 +689,12 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         reader.tend(pid, ms);
-        usleep(1000);
+        struct pollfd p = {ended, POLLIN, 0};
+        if (ended < 0 || poll(&p, 1, 1) < 0)
+            usleep(1000);
     }
+    if (ended >= 0)
+        close(ended);
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -822,8 +856,10 @@ TEST_P(Cli, Case)
         // root: a case names no node of the system's /dev as its output,
         // but through a /dev of its own or /dev/fd, which leads into /proc.
         const std::string &output = c.args.empty() ? "" : c.args[0];
-        ASSERT_TRUE(c.macos_dev || output.rfind("/dev/", 0) != 0 ||
-                    output.rfind("/dev/fd/", 0) == 0)
+        ASSERT_TRUE(c.macos_dev || !c.dev.empty() ||
+                    output.rfind("/dev/", 0) != 0 ||
+                    output.rfind("/dev/fd/", 0) == 0 ||
+                    output.rfind("/dev/./fd/", 0) == 0)
             << output;
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";

@@ -115,6 +115,11 @@ struct Ctx {
     bool out_nonblock = false; // standard output non-blocking, as found
     int out_fd = -1;        // standard output's open file, held by the test too
     bool macos_dev = false; // /dev laid out as macOS's: stdout -> fd/1
+    std::string dev;        // a folder of the case's put in place of /dev,
+                            // in a mount namespace of the command's own
+    bool dev_fd_folder = false; // and its fd/ this process's folder of
+                                // descriptors, as macOS's is
+    std::string trace; // where the fault library lists every call it sees
 };
 
 struct Case {

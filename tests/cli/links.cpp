@@ -245,6 +245,21 @@ const Case link_cases[] = {
          c.status = held_folders() ? 0 : 255;
      },
      unchanged},
+    // One that this user may not search at all: what the link leads to
+    // cannot be told, and a link to a device is no file to replace.
+    {"own_link_through_a_folder_that_cannot_be_searched_kept", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("w", 0755), 0);
+         ASSERT_EQ(mkdir("x", 0700), 0);
+         device(c, "x/null", 3);
+         ASSERT_EQ(symlink("../x/null", "w/out.icns"), 0);
+         ASSERT_EQ(lchown("w/out.icns", nobody, nobody), 0);
+         ASSERT_EQ(chown("w", nobody, nobody), 0);
+         c.args[0] = "w/out.icns";
+         c.as_nobody = true;
+     },
+     unchanged},
 
     // Another user's link, in a folder this user may not write, is never
     // followed: not even as the old file to rewrite, to a FIFO that would
@@ -417,13 +432,14 @@ TEST_F(Folder, swapped_fifo_and_link_never_write_the_victim)
 
 // A link planted at the very name the new file is to take is never
 // followed. The name is foreseen by a first run, with the clock held still
-// and the addresses not randomised, and the second run meets the plant at
-// its first try.
+// and the addresses not randomised (on Windows, the system's random numbers
+// drawn from a seed), and the second run meets the plant at its first try.
 TEST_F(Folder, link_at_the_foreseen_new_name_never_followed)
 {
-    if (fault_lib().empty())
-        GTEST_SKIP() << "faults are injected only into a native Linux build";
-    if (!layout_can_be_fixed())
+    if (!faults_here())
+        GTEST_SKIP() << "faults are injected only into a native Linux build, "
+                        "or a Windows build's quorrel-faults.exe";
+    if (!windows() && !layout_can_be_fixed())
         GTEST_SKIP() << "address randomisation cannot be turned off here";
     put("a.png", png_a);
     put("b.png", png_b);
@@ -432,7 +448,7 @@ TEST_F(Folder, link_at_the_foreseen_new_name_never_followed)
     Ctx c;
     c.args = {"out.icns", "a.png", "b.png"};
     c.clock = "1700000000";
-    c.fixed_layout = true;
+    c.fixed_layout = !windows();
     c.log = root + "/fault.log";
     ASSERT_EQ(run(".", c, root + "/stdout", root + "/stderr"), 0);
     const std::vector<std::string> foreseen = creates(c);

@@ -78,6 +78,26 @@ const Case signal_cases[] = {
          c.sig = SIGRTMAX;
      },
      unchanged},
+    // Linux's real-time signals 32 and 33, which the C library keeps for
+    // itself and will not let be caught, are held while anything is to be
+    // undone: they end the run once the new icon stands whole, leaving no
+    // new file and no part of a container behind.
+    {"signal_32_held_till_the_named_file_is_in_place", FAULT | SIGNALS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = named_only + ",fwrite:5:SIG32";
+         c.sig = 32;
+     },
+     [](Ctx &c) { c.after["out.icns"] = file(icns(png_a, png_b)); }},
+    {"signal_33_held_till_the_rewrite_in_place_is_whole", FAULT | SIGNALS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1-*:EPERM,fwrite:12:SIG33";
+         c.sig = 33;
+     },
+     [](Ctx &c) { c.after["out.icns"] = file(icns(png_a, png_b)); }},
     // A signal that ends no process by default, such as a terminal's
     // resizing, is not caught either.
     {"signal_ignored_by_default_ends_nothing", FAULT | SIGNALS,

@@ -371,6 +371,29 @@ const Case stream_cases[] = {
          c.out_socket = true;
      },
      to_stdout},
+    // However a descriptor's path is spelt: a socket, which no path opens,
+    // and a pipe are reached through the descriptor itself.
+    {"descriptor_path_with_two_slashes_to_a_socket_written_through", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "//dev/fd/1";
+         c.out_socket = true;
+     },
+     to_stdout},
+    {"descriptor_path_with_a_dot_folder_to_a_socket_written_through", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "/dev/./fd/1";
+         c.out_socket = true;
+     },
+     to_stdout},
+    {"proc_descriptor_path_with_a_dot_folder_to_a_pipe_written_through", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "/proc/self/./fd/1";
+         c.out_pipe = true;
+     },
+     to_stdout},
     // Written only if what it leads to is a device, FIFO, socket or file.
     {"descriptor_link_to_an_event_counter_left_alone", POSIX,
      [](Ctx &c) {
@@ -466,6 +489,22 @@ const Case stream_cases[] = {
          fake_own_descriptor(c, "ln -s \"$PWD/target\" $fd");
      },
      unchanged},
+    // A /dev as OpenRC lays it (stdout -> fd/1, fd -> /proc/self/fd), as
+    // in a build's chroot without /proc: stdout is told by its links'
+    // text, descriptor 1, written through and kept.
+    {"descriptor_link_in_a_dev_as_openrc_lays_it_without_proc_kept",
+     POSIX | ROOT | BIND | MOUNTS,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("dev", 0755), 0);
+         ASSERT_EQ(symlink("/proc/self/fd", "dev/fd"), 0);
+         ASSERT_EQ(symlink("fd/1", "dev/stdout"), 0);
+         c.args[0] = "/dev/stdout";
+         c.dev = "dev";
+         c.hide_proc = true;
+         c.out_pipe = true;
+     },
+     to_stdout},
     // macOS's /dev/stdout is the relative link fd/1, into the folder of
     // the process's descriptors: standard output all the same.
     {"relative_descriptor_link_in_a_macos_dev_written_through",
@@ -566,7 +605,7 @@ TEST_F(Folder, fifo_at_output_written_where_it_stands)
 
 // A FIFO that had no reader is opened once the inputs are loaded: one put
 // in its place meanwhile, by anyone who may write to its folder, is left
-// alone, even with a reader.
+// alone, even with a reader; so is a file that took its number.
 TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
 {
     if (windows())
@@ -574,10 +613,16 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
     sparse("big.png", 512L << 20);
     put("b.png", png_b);
     // Another FIFO in its place, with a reader; or none at all, where no
-    // file is made either.
-    for (const bool swapped : {true, false}) {
-        SCOPED_TRACE(swapped ? "swapped" : "removed");
+    // file is made either; or a file that reuses the FIFO's number, as
+    // ext4 gives a freed one to the next file made in its folder.
+    enum Swap { SWAPPED, REMOVED, REUSED };
+    for (const Swap swap : {SWAPPED, REMOVED, REUSED}) {
+        SCOPED_TRACE(swap == SWAPPED   ? "swapped"
+                     : swap == REMOVED ? "removed"
+                                       : "its number reused");
         ASSERT_EQ(mkfifo("out.icns", 0644), 0);
+        struct stat fifo;
+        ASSERT_EQ(lstat("out.icns", &fifo), 0);
         Ctx c;
         c.args = {"out.icns", "big.png", "b.png"};
         c.nice = 5;
@@ -598,13 +643,22 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
         }
         ASSERT_TRUE(caught) << "the run could not be stopped while it loaded";
         // The FIFO found stays, under another name, so that its number is
-        // not the new one's.
-        ASSERT_EQ(rename("out.icns", "found"), 0);
+        // not the new one's; but where a file is to take that number.
+        if (swap == REUSED)
+            ASSERT_EQ(unlink("out.icns"), 0);
+        else
+            ASSERT_EQ(rename("out.icns", "found"), 0);
         int reader = -1;
-        if (swapped) {
+        bool reused = false;
+        struct stat st;
+        if (swap == SWAPPED) {
             ASSERT_EQ(mkfifo("out.icns", 0644), 0);
             reader = open("out.icns", O_RDONLY | O_NONBLOCK);
             ASSERT_GE(reader, 0);
+        } else if (swap == REUSED) {
+            put("out.icns", "precious");
+            reused = lstat("out.icns", &st) == 0 && st.st_ino == fifo.st_ino &&
+                     st.st_dev == fifo.st_dev;
         }
         ASSERT_EQ(kill(pid, SIGCONT), 0);
         size_t got = 0;
@@ -622,13 +676,18 @@ TEST_F(Folder, fifo_swapped_while_the_inputs_load_left_alone)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
         EXPECT_EQ(slurp(root + "/stderr"), "");
         EXPECT_EQ(got, 0u) << "the FIFO put in its place was written into";
-        struct stat st;
-        EXPECT_TRUE(swapped
-                        ? lstat("out.icns", &st) == 0 && S_ISFIFO(st.st_mode)
-                        : lstat("out.icns", &st) != 0)
-            << "a file was made in the FIFO's place";
+        if (swap == SWAPPED)
+            EXPECT_TRUE(lstat("out.icns", &st) == 0 && S_ISFIFO(st.st_mode));
+        else if (swap == REMOVED)
+            EXPECT_NE(lstat("out.icns", &st), 0)
+                << "a file was made in the FIFO's place";
+        else if (reused)
+            EXPECT_EQ(slurp("out.icns"), "precious")
+                << "the file of the FIFO's number was written into";
+        else
+            printf("note: this file system gave the file another number\n");
         unlink("out.icns");
-        ASSERT_EQ(unlink("found"), 0);
+        unlink("found");
     }
 }
 

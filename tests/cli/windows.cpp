@@ -1,8 +1,9 @@
 // What only the Windows layer has, the rows of its table: the move over
 // the output, tried again for about a second, which gives way to the
 // rewrite in place; the new file's mark for deletion, lifted only for
-// each try; a named pipe at the output, opened once. Run under wine by the
-// native cli_test, with QUORREL_BIN naming quorrel.exe; skipped elsewhere.
+// each try; a console's control event; a file's stream and a named pipe
+// at the output. Run under wine by the native cli_test, with QUORREL_BIN
+// naming quorrel.exe; skipped elsewhere.
 
 #include "harness.h"
 
@@ -41,7 +42,16 @@ const Case windows_cases[] = {
      unchanged},
     {"mark_that_cannot_be_lifted_fails", FAULT | WINDOWS,
      [](Ctx &c) { failing_write(c, "mark:2:ERROR_ACCESS_DENIED"); }, no_output},
-    // Nor does a new file that cannot be marked stop the run.
+    // So too at a later try, not taken for a refused move: the mark is
+    // the first of each try (set, lifted, put back, lifted again).
+    {"mark_that_cannot_be_lifted_at_a_later_try_fails", FAULT | WINDOWS,
+     [](Ctx &c) {
+         failing_write(c, "renameat:1:ERROR_SHARING_VIOLATION,"
+                          "mark:4:ERROR_ACCESS_DENIED");
+     },
+     no_output},
+    // Nor does a new file that cannot be marked stop the run; where the run
+    // then fails, it is removed by name.
     {"new_file_that_cannot_be_marked_still_moved", FAULT | WINDOWS,
      [](Ctx &c) {
          two_pngs(c);
@@ -49,6 +59,52 @@ const Case windows_cases[] = {
          c.fault = "mark:1:ERROR_ACCESS_DENIED";
      },
      packed},
+    {"new_file_that_cannot_be_marked_removed_after_a_failed_write",
+     FAULT | WINDOWS,
+     [](Ctx &c) {
+         failing_write(c, "mark:1:ERROR_ACCESS_DENIED,fwrite:2:EIO");
+     },
+     no_output},
+    // A mark that cannot be put back after a refused move: the new file is
+    // removed by name once the move is given up, and the old file
+    // rewritten in place.
+    {"new_file_whose_mark_cannot_be_put_back_removed", FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1-*:ERROR_SHARING_VIOLATION,"
+                   "mark:3-*:ERROR_ACCESS_DENIED";
+     },
+     packed},
+    // A console's Ctrl+C during the rewrite in place empties the file, as
+    // a fatal signal does on Unix, and ends the run as the system's own
+    // handler would (STATUS_CONTROL_C_EXIT); during the move it waits for
+    // the move, then the new file goes with the process.
+    {"console_event_during_the_rewrite_in_place_empties_it", FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("a.png", pattern(100000, 5));
+         put("out.icns", old_icon);
+         c.fault = "renameat:1-*:ERROR_NOT_SAME_DEVICE,fwrite:12:CTRL_C";
+         c.status = 0xC000013A & 0xFF;
+     },
+     [](Ctx &c) { c.after["out.icns"] = file(""); }},
+    {"console_event_during_the_move_leaves_the_new_icon", FAULT | WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.fault = "renameat:1:CTRL_C";
+         c.status = 0xC000013A & 0xFF;
+     },
+     [](Ctx &c) { c.after["out.icns"] = file(icns(png_a, png_b)); }},
+    // A name with a stream (NAME:STREAM) names no file that a new one can
+    // replace: refused, and nothing made beside it.
+    {"output_naming_a_files_stream_refused", WINDOWS,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "out.icns:stream";
+     },
+     unchanged},
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, Cli, ::testing::ValuesIn(windows_cases),
