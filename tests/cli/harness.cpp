@@ -899,7 +899,16 @@ TEST_P(Cli, Case)
     EXPECT_EQ(got_err, c.err);
     EXPECT_EQ(slurp(out), c.out);
     EXPECT_EQ(file(got_fifo), file(c.from_fifo)) << "through the FIFO";
-    EXPECT_EQ(snapshot(work), c.after);
+    // Wine's server closes the files of a process that was killed, and so
+    // removes those marked for it, a moment after the process has ended.
+    Tree left = snapshot(work);
+    for (int tries = 0;
+         windows() && c.sig != 0 && tries < 10 && left.size() > c.after.size();
+         tries++) {
+        usleep(20000);
+        left = snapshot(work);
+    }
+    EXPECT_EQ(left, c.after);
     if (c.out_fd >= 0) {
         EXPECT_NE(fcntl(c.out_fd, F_GETFL) & O_NONBLOCK, 0)
             << "standard output's flags not given back";
