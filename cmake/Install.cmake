@@ -37,9 +37,10 @@ write_basic_package_version_file(
   # A cross build takes the build machine's command whatever the target's
   # pointer size; the config refuses the library where it does not fit.
   ARCH_INDEPENDENT)
+# With the toolchain file that configures a project for macOS from Linux.
 install(FILES ${PROJECT_BINARY_DIR}/quorrelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorrelConfigVersion.cmake
-              cmake/QuorrelAddIcns.cmake
+              cmake/QuorrelAddIcns.cmake cmake/zig-macos.cmake
         DESTINATION ${package_dir})
 if(NOT WIN32)
   # Debian's way: documentation gzip'd without name or time, so that the
