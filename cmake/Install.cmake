@@ -92,7 +92,8 @@ the output and renames it into place, so no partial icon is ever left.
 .
 For CMake builds, find_package(quorrel) gives the command as an imported
 target and quorrel_add_icns(), which packs an application's icon at build
-time; with them come a small pseudo-random module, the static library
+time, beside a toolchain file that configures a project for macOS with
+zig; with them come a small pseudo-random module, the static library
 UserPseudoRand, and its header.")
 set(CPACK_PACKAGE_CONTACT "quorrel developers <quorrel@users.noreply.invalid>")
 set(CPACK_STRIP_FILES ON)

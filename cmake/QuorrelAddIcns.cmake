@@ -52,12 +52,12 @@ Commands
   Every PNG is checked again each time the icon is made, so one that the
   build makes, or that changed since, fails the build, and the icon it
   would have replaced is removed.  A PNG missing when the icon is to be
-  made stops the build, the build tool naming it.
+  made stops the build, which names it.
 
   A project's own ``Info.plist`` template (``MACOSX_BUNDLE_INFO_PLIST``)
   names the bundle icon as CMake's does with ``${MACOSX_BUNDLE_ICON_FILE}``;
   one that spells out a name, such as ``<string>MyApp</string>``, must
-  agree with the icon's: give that name, ``.icns`` added, as ``OUTPUT``.
+  agree with the icon's: give ``OUTPUT MyApp.icns``.
 
   The custom target ``<target>_icns`` makes the target's icons alone:
   ``cmake --build <dir> --target <target>_icns``.  ``<target>`` depends on
