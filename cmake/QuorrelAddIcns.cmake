@@ -52,7 +52,10 @@ Commands
   Every PNG is checked again each time the icon is made, so one that the
   build makes, or that changed since, fails the build, and the icon it
   would have replaced is removed.  A PNG missing when the icon is to be
-  made stops the build, which names it.
+  made stops the build, which names it.  A PNG's path may hold any
+  character but one that the generator cannot write into its build files:
+  ``|`` with Ninja, ``:`` or ``|`` with Makefiles on Unix, refused when
+  CMake configures.
 
   A project's own ``Info.plist`` template (``MACOSX_BUNDLE_INFO_PLIST``)
   names the bundle icon as CMake's does with ``${MACOSX_BUNDLE_ICON_FILE}``;
@@ -247,6 +250,23 @@ function(quorrel_add_icns target)
               "NO_BUNDLE_ICON to make ${output_name} another icon of it")
     endif()
   endif()
+
+  # Characters that the generator's build files cannot hold in a file's
+  # name: refused here, where the build tool would only fail on its own
+  # files, naming none of them.
+  set(unwritable "")
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(unwritable "|")
+  elseif(CMAKE_GENERATOR MATCHES "Makefiles" AND NOT CMAKE_HOST_WIN32)
+    set(unwritable ":|")
+  endif()
+  foreach(png IN ITEMS "${icon_1x}" "${icon_2x}")
+    if(NOT unwritable STREQUAL "" AND png MATCHES "[${unwritable}]")
+      message(FATAL_ERROR "quorrel_add_icns: ${png} holds \"${CMAKE_MATCH_0}\", "
+              "which the ${CMAKE_GENERATOR} generator cannot write into its "
+              "build files; move or rename it")
+    endif()
+  endforeach()
 
   # A PNG in the build tree is made by the build, and checked once made.
   foreach(slot IN ITEMS 1x 2x)
