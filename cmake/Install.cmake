@@ -37,9 +37,10 @@ write_basic_package_version_file(
   # A cross build takes the build machine's command whatever the target's
   # pointer size; the config refuses the library where it does not fit.
   ARCH_INDEPENDENT)
+# With the toolchain file that configures a project for macOS from Linux.
 install(FILES ${PROJECT_BINARY_DIR}/quorrelConfig.cmake
               ${PROJECT_BINARY_DIR}/quorrelConfigVersion.cmake
-              cmake/QuorrelAddIcns.cmake
+              cmake/QuorrelAddIcns.cmake cmake/zig-macos.cmake
         DESTINATION ${package_dir})
 if(NOT WIN32)
   # Debian's way: documentation gzip'd without name or time, so that the
@@ -91,7 +92,8 @@ the output and renames it into place, so no partial icon is ever left.
 .
 For CMake builds, find_package(quorrel) gives the command as an imported
 target and quorrel_add_icns(), which packs an application's icon at build
-time; with them come a small pseudo-random module, the static library
+time, beside a toolchain file that configures a project for macOS with
+zig; with them come a small pseudo-random module, the static library
 UserPseudoRand, and its header.")
 set(CPACK_PACKAGE_CONTACT "quorrel developers <quorrel@users.noreply.invalid>")
 set(CPACK_STRIP_FILES ON)

@@ -46,12 +46,21 @@ Commands
     ``Info.plist`` template or install rules.
 
   Each PNG must begin with the PNG signature and an ``IHDR`` chunk of the
-  size its slot takes; nothing more of it is read.  A PNG that exists when
-  CMake configures the project, and that the build does not make, is
-  checked then; every PNG is checked again each time the icon is made, so
-  one that the build makes, or that changed since, fails the build.  A
-  PNG that is missing or cannot be read when the icon is made fails the
-  build with the command's own message.
+  size its slot takes; nothing more of it is read.  A PNG that the build
+  does not make, one outside the build tree and not marked ``GENERATED``,
+  must exist when CMake configures the project, and is checked then.
+  Every PNG is checked again each time the icon is made, so one that the
+  build makes, or that changed since, fails the build, and the icon it
+  would have replaced is removed.  A PNG missing when the icon is to be
+  made stops the build, which names it.  A PNG's path may hold any
+  character but one that the generator cannot write into its build files:
+  ``|`` with Ninja, ``:`` or ``|`` with Makefiles on Unix, refused when
+  CMake configures.
+
+  A project's own ``Info.plist`` template (``MACOSX_BUNDLE_INFO_PLIST``)
+  names the bundle icon as CMake's does with ``${MACOSX_BUNDLE_ICON_FILE}``;
+  one that spells out a name, such as ``<string>MyApp</string>``, must
+  agree with the icon's: give ``OUTPUT MyApp.icns``.
 
   The custom target ``<target>_icns`` makes the target's icons alone:
   ``cmake --build <dir> --target <target>_icns``.  ``<target>`` depends on
@@ -67,17 +76,26 @@ Cache Variables
 
 .. variable:: QUORREL_EXECUTABLE
 
-  A quorrel command, run by ``quorrel_add_icns`` in place of
+  The quorrel command that ``quorrel_add_icns`` runs in place of
   ``quorrel::quorrel``: one that runs on the build machine, for a cross
-  build whose ``quorrel::quorrel`` does not.  May be a list: an emulator
-  and its arguments, then the command.
+  build whose ``quorrel::quorrel`` does not.  A string, taken as given:
+  the program, or a list of the program and its arguments, such as an
+  emulator, its options, then the command.  A program named without a
+  folder is found when CMake configures, as ``find_program()`` finds it on
+  the build machine (``PATH`` among its places), never in a cross build's
+  system root; a path must be absolute.  The configuration stops, naming
+  the value, where the program is not found or cannot be run, or where
+  the list's last item is an absolute path to no file.
+
+  A build folder first configured when this was a ``FILEPATH`` holds the
+  value as CMake rewrote it then, a name made a path in the folder CMake
+  ran in: give ``-DQUORREL_EXECUTABLE=<command>`` once more to set it
+  right.
 #]=======================================================================]
 
 include_guard(GLOBAL)
 cmake_policy(PUSH)
-# The function keeps these policies whatever its caller's. Under CMP0116
-# the Ninja generators rewrite the depfile's absolute paths as ninja names
-# the files; without it ninja remakes the icon on every build.
+# The function keeps these policies whatever its caller's.
 cmake_policy(VERSION 3.21...3.28)
 
 # The reason that PNG falls short of its slot, or nothing. Reads the 24
@@ -104,40 +122,52 @@ function(_quorrel_png_problem out slot png)
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()
 
-# Both PNGs' problems in one message, as the command reports both inputs.
-function(_quorrel_check_pngs icon_1x icon_2x)
+# Sets out to both PNGs' problems, a line each, as the command reports both
+# inputs; an empty PNG path is not checked.
+function(_quorrel_check_pngs out icon_1x icon_2x)
   set(problems)
   foreach(slot IN ITEMS ICON_1X ICON_2X)
     if(slot STREQUAL "ICON_1X")
       set(png "${icon_1x}")
+      set(want 128x128)
     else()
       set(png "${icon_2x}")
+      set(want 256x256)
     endif()
-    # A missing PNG, or a folder, is the command's to report.
-    if(NOT "${png}" STREQUAL "" AND EXISTS "${png}"
-       AND NOT IS_DIRECTORY "${png}")
+    set(problem "")
+    if("${png}" STREQUAL "")
+    elseif(NOT EXISTS "${png}")
+      set(problem "${png} does not exist; ${slot} must be a ${want} PNG")
+    elseif(IS_DIRECTORY "${png}")
+      set(problem "${png} is a folder; ${slot} must be a ${want} PNG")
+    else()
       _quorrel_png_problem(problem ${slot} "${png}")
-      if(problem)
-        string(APPEND problems "\nquorrel_add_icns: ${problem}")
-      endif()
+    endif()
+    if(problem)
+      string(APPEND problems "\nquorrel_add_icns: ${problem}")
     endif()
   endforeach()
-  if(problems)
-    string(SUBSTRING "${problems}" 1 -1 problems)
-    message(FATAL_ERROR "${problems}")
-  endif()
+  string(REGEX REPLACE "^\n" "" problems "${problems}")
+  set(${out} "${problems}" PARENT_SCOPE)
 endfunction()
 
 # Run as a script, just before the command packs the icon:
-#   cmake -DQUORREL_ICON_1X=<png> -DQUORREL_ICON_2X=<png> -P <this file>
+#   cmake -DQUORREL_ICON_1X=<png> -DQUORREL_ICON_2X=<png>
+#         -DQUORREL_OUTPUT=<icns> -P <this file>
+# A PNG refused leaves no icon, as the command's own failures do: a stale
+# one would pass for the new.
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  _quorrel_check_pngs("${QUORREL_ICON_1X}" "${QUORREL_ICON_2X}")
+  _quorrel_check_pngs(problems "${QUORREL_ICON_1X}" "${QUORREL_ICON_2X}")
+  if(problems)
+    file(REMOVE "${QUORREL_OUTPUT}")
+    message(FATAL_ERROR "${problems}")
+  endif()
   cmake_policy(POP)
   return()
 endif()
 
-set(QUORREL_EXECUTABLE "" CACHE FILEPATH
-    "The quorrel command that quorrel_add_icns runs, in place of quorrel::quorrel (one that runs on the build machine, for cross builds)")
+set(QUORREL_EXECUTABLE "" CACHE STRING
+    "The quorrel command that quorrel_add_icns runs in place of quorrel::quorrel, one that runs on the build machine: a program on PATH or an absolute path, or a list of an emulator, its arguments and the command")
 
 function(quorrel_add_icns target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "NO_BUNDLE_ICON"
@@ -179,27 +209,15 @@ function(quorrel_add_icns target)
   endif()
 
   if(NOT "${QUORREL_EXECUTABLE}" STREQUAL "")
-    set(command ${QUORREL_EXECUTABLE})
+    _quorrel_executable(command program_depends)
   elseif(TARGET quorrel::quorrel)
     set(command quorrel::quorrel)
+    set(program_depends quorrel::quorrel)
     _quorrel_command_runs_here()
   else()
     message(FATAL_ERROR "quorrel_add_icns: no quorrel::quorrel target: "
             "find_package(quorrel) or add_subdirectory its source first, "
             "or set QUORREL_EXECUTABLE")
-  endif()
-  # A rebuilt command remakes the icon too; a name looked up on PATH at
-  # build time is no file to depend on.
-  list(GET command 0 program)
-  set(program_depends)
-  if(TARGET "${program}")
-    set(program_depends "${program}")
-  elseif(IS_ABSOLUTE "${program}")
-    if(NOT EXISTS "${program}")
-      message(FATAL_ERROR "quorrel_add_icns: QUORREL_EXECUTABLE names no "
-              "file: ${program}")
-    endif()
-    set(program_depends "${program}")
   endif()
 
   if("${arg_OUTPUT}" STREQUAL "")
@@ -233,8 +251,24 @@ function(quorrel_add_icns target)
     endif()
   endif()
 
+  # Characters that the generator's build files cannot hold in a file's
+  # name: refused here, where the build tool would only fail on its own
+  # files, naming none of them.
+  set(unwritable "")
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    set(unwritable "|")
+  elseif(CMAKE_GENERATOR MATCHES "Makefiles" AND NOT CMAKE_HOST_WIN32)
+    set(unwritable ":|")
+  endif()
+  foreach(png IN ITEMS "${icon_1x}" "${icon_2x}")
+    if(NOT unwritable STREQUAL "" AND png MATCHES "[${unwritable}]")
+      message(FATAL_ERROR "quorrel_add_icns: ${png} holds \"${CMAKE_MATCH_0}\", "
+              "which the ${CMAKE_GENERATOR} generator cannot write into its "
+              "build files; move or rename it")
+    endif()
+  endforeach()
+
   # A PNG in the build tree is made by the build, and checked once made.
-  set(made_pngs)
   foreach(slot IN ITEMS 1x 2x)
     set(png "${icon_${slot}}")
     set(check_${slot} "${png}")
@@ -242,55 +276,33 @@ function(quorrel_add_icns target)
     file(RELATIVE_PATH from_build "${CMAKE_BINARY_DIR}" "${png}")
     if(generated OR NOT (from_build MATCHES "^\\.\\./"
                          OR IS_ABSOLUTE "${from_build}"))
-      list(APPEND made_pngs "${png}")
       set(check_${slot} "")
     endif()
   endforeach()
-  _quorrel_check_pngs("${check_1x}" "${check_2x}")
+  _quorrel_check_pngs(problems "${check_1x}" "${check_2x}")
+  if(problems)
+    if(problems MATCHES " does not exist; ")
+      string(APPEND problems "\n(A PNG that the build makes is in the "
+             "build tree, or marked GENERATED.)")
+    endif()
+    message(FATAL_ERROR "${problems}")
+  endif()
 
   # The command makes no folder.
   file(MAKE_DIRECTORY "${output_dir}")
 
-  # A PNG named in DEPENDS that has gone missing stops the build tool before
-  # the command runs, with no word of what the command would say about it.
-  # So the PNGs are dependencies through a depfile, which the command's run
-  # rewrites: the tools remake an output whose depfile lists a changed or
-  # missing file, and the command then reports it. A PNG that the build
-  # makes is in DEPENDS, so that it is made first.
-  set(depends ${program_depends})
-  set(depfile_args)
-  if(CMAKE_GENERATOR MATCHES "^Green Hills")
-    list(APPEND depends "${icon_1x}" "${icon_2x}") # no DEPFILE here
-  else()
-    set(depfile_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/quorrel_add_icns")
-    set(depfile "${depfile_dir}/${target}-${output_name}.d")
-    set(rule)
-    foreach(path IN ITEMS "${output}" "${icon_1x}" "${icon_2x}")
-      string(REPLACE "$" "$$" path "${path}")
-      string(REGEX REPLACE "([ #])" "\\\\\\1" path "${path}")
-      if("${rule}" STREQUAL "")
-        set(rule "${path}:")
-      else()
-        string(APPEND rule " ${path}")
-      endif()
-    endforeach()
-    list(APPEND depends ${made_pngs})
-    file(WRITE "${depfile}.in" "${rule}\n")
-    set(depfile_args
-        COMMAND "${CMAKE_COMMAND}" -E copy "${depfile}.in" "${depfile}"
-        DEPFILE "${depfile}")
-  endif()
-
-  # The sizes are checked again each time, as a PNG may have changed since
-  # CMake looked at it.
+  # The PNGs are plain dependencies, which each generator writes out for
+  # any character a path may hold; a PNG gone missing since stops the build
+  # tool, which names it. The sizes are checked again each time, as a PNG
+  # may have changed since CMake looked at it.
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" "-DQUORREL_ICON_1X=${icon_1x}"
-            "-DQUORREL_ICON_2X=${icon_2x}"
+            "-DQUORREL_ICON_2X=${icon_2x}" "-DQUORREL_OUTPUT=${output}"
             -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     COMMAND ${command} "${output}" "${icon_1x}" "${icon_2x}"
-    ${depfile_args}
-    DEPENDS ${depends} "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
+    DEPENDS "${icon_1x}" "${icon_2x}" ${program_depends}
+            "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     COMMENT "Packing ${output_name} for ${target}"
     VERBATIM)
   target_sources("${target}" PRIVATE "${output}")
@@ -325,6 +337,43 @@ function(quorrel_add_icns target)
   endif()
 endfunction()
 
+# Sets out_command to QUORREL_EXECUTABLE with its program found on the
+# build machine, and out_depends to the files whose change remakes the
+# icon: that program, and the list's last item where that is a path.
+function(_quorrel_executable out_command out_depends)
+  set(command ${QUORREL_EXECUTABLE})
+  list(GET command 0 program)
+  set(given "quorrel_add_icns: QUORREL_EXECUTABLE is \"${QUORREL_EXECUTABLE}\"")
+  # A variable of that name, here or in a caller, would end the search.
+  unset(found)
+  if(IS_ABSOLUTE "${program}" OR NOT program MATCHES "[/\\]")
+    find_program(found NAMES "${program}" NO_CACHE NO_CMAKE_FIND_ROOT_PATH)
+  endif()
+  if(NOT found)
+    if(IS_ABSOLUTE "${program}")
+      message(FATAL_ERROR "${given}: ${program} is no program that this "
+              "build machine can run")
+    endif()
+    message(FATAL_ERROR "${given}: no program ${program} on this build "
+            "machine's PATH; name one there, or give an absolute path")
+  endif()
+  list(REMOVE_AT command 0)
+  list(PREPEND command "${found}")
+  set(depends "${found}")
+  list(LENGTH command length)
+  if(length GREATER 1)
+    list(GET command -1 last)
+    if(IS_ABSOLUTE "${last}")
+      if(NOT EXISTS "${last}" OR IS_DIRECTORY "${last}")
+        message(FATAL_ERROR "${given}: no file ${last}")
+      endif()
+      list(APPEND depends "${last}")
+    endif()
+  endif()
+  set(${out_command} "${command}" PARENT_SCOPE)
+  set(${out_depends} "${depends}" PARENT_SCOPE)
+endfunction()
+
 # Stops the configuration where quorrel::quorrel cannot run on the build
 # machine. The imported command's package says what it is built for; a
 # command built here runs in a cross build only under an emulator.
@@ -346,14 +395,23 @@ function(_quorrel_command_runs_here)
       set(real quorrel::quorrel)
     endif()
     get_target_property(emulator "${real}" CROSSCOMPILING_EMULATOR)
-    if(NOT emulator)
+    string(CONCAT use_another "set QUORREL_EXECUTABLE to a quorrel command "
+           "that runs here, such as a build of quorrel for this machine "
+           "(-DQUORREL_EXECUTABLE=quorrel for the one on PATH)")
+    # No emulator runs Apple's systems' programs elsewhere.
+    if(NOT emulator AND APPLE
+       AND NOT CMAKE_HOST_SYSTEM_NAME STREQUAL "Darwin")
+      message(FATAL_ERROR "quorrel_add_icns: quorrel::quorrel is built here "
+              "for ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_SYSTEM_NAME}, which "
+              "cannot run on this build machine "
+              "(${CMAKE_HOST_SYSTEM_PROCESSOR} ${CMAKE_HOST_SYSTEM_NAME}); "
+              "${use_another}")
+    elseif(NOT emulator)
       message(FATAL_ERROR "quorrel_add_icns: quorrel::quorrel is built here "
               "for ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_SYSTEM_NAME}, which "
               "this build machine (${CMAKE_HOST_SYSTEM_PROCESSOR} "
               "${CMAKE_HOST_SYSTEM_NAME}) runs only under an emulator, and "
-              "CMAKE_CROSSCOMPILING_EMULATOR names none; set "
-              "QUORREL_EXECUTABLE to a quorrel command that runs here, such "
-              "as a build of quorrel for this machine")
+              "CMAKE_CROSSCOMPILING_EMULATOR names none; ${use_another}")
     endif()
   endif()
 endfunction()

@@ -11,6 +11,9 @@
 # even when only compiling, and without that detection the pointer size
 # stays unknown. The wrappers drop that argument, and give CMAKE_AR and
 # CMAKE_RANLIB the single program they must be.
+#
+# Installed with quorrel's CMake package, it configures any project for
+# macOS: --toolchain <prefix>/lib/cmake/quorrel/zig-macos.cmake.
 set(CMAKE_SYSTEM_NAME Darwin)
 
 if(NOT QUORREL_MACOS_ARCH)
@@ -46,6 +49,17 @@ for a do
 done
 exec '@QUORREL_ZIG@' @tool@ "$@"
 ]=])
+  endforeach()
+  # zig has none, and CMake stops without one once a second language is
+  # enabled (a C project that builds quorrel, say). A build never runs it;
+  # an install that would change a program's install names or RPATHs
+  # fails, saying why.
+  file(WRITE ${QUORREL_ZIG_WRAPPERS}/install_name_tool [=[
+#!/bin/sh
+echo "install_name_tool: zig 0.11 has none, so install names and RPATHs cannot be changed in this macOS build" >&2
+exit 1
+]=])
+  foreach(tool cc c++ ar ranlib install_name_tool)
     file(CHMOD ${QUORREL_ZIG_WRAPPERS}/${tool} PERMISSIONS OWNER_READ
          OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
          WORLD_EXECUTE)
@@ -55,6 +69,8 @@ set(CMAKE_C_COMPILER ${QUORREL_ZIG_WRAPPERS}/cc)
 set(CMAKE_CXX_COMPILER ${QUORREL_ZIG_WRAPPERS}/c++)
 set(CMAKE_AR ${QUORREL_ZIG_WRAPPERS}/ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${QUORREL_ZIG_WRAPPERS}/ranlib CACHE FILEPATH "" FORCE)
+set(CMAKE_INSTALL_NAME_TOOL ${QUORREL_ZIG_WRAPPERS}/install_name_tool
+    CACHE FILEPATH "" FORCE)
 
 # Given a target (--target= on every line), CMake identifies the compiler
 # by compiling an object, and its checks build a library: linking a
