@@ -326,13 +326,16 @@ enum written { NONE, NEW_FILE, OLD_FILE, STREAM };
  * failure by the same path (undo_now): the file open on rewriting,
  * emptied; the new file unmarked, which could not be marked for deletion,
  * removed by name. Set only under lock, which a move holds
- * too; main is the thread that writes.
+ * too; main is the thread that writes. An event that comes while the lock
+ * is held is noted in event, and ends the process as the lock is let go,
+ * as a signal held on Unix is delivered once released.
  */
 static struct undo {
     HANDLE rewriting;
     const wchar_t *unmarked;
     HANDLE main;
     CRITICAL_SECTION lock;
+    volatile LONG event;
 } undo;
 
 /* Empties the file open on h. Returns 0, or -1 on failure. */
@@ -365,6 +368,7 @@ undo_now(void)
 static BOOL WINAPI
 on_console_event(DWORD)
 {
+    InterlockedExchange(&undo.event, 1);
     EnterCriticalSection(&undo.lock);
     /* The thread that writes is stopped, and only once this reads back
      * where it stands is it sure to be. */
@@ -395,10 +399,15 @@ lock_undo(void)
     EnterCriticalSection(&undo.lock);
 }
 
-/* Lets go of undo's lock. */
+/* Lets go of undo's lock; ends the process first, as its handler would,
+ * if a console's control event came while it was held. */
 static void
 unlock_undo(void)
 {
+    if (undo.event) {
+        undo_now();
+        TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    }
     LeaveCriticalSection(&undo.lock);
 }
 

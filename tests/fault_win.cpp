@@ -238,16 +238,23 @@ append(const char *var, const char *line)
 void
 console_event()
 {
+    static volatile LONG started;
     if (console_handler != NULL) {
         HANDLE t = CreateThread(
             NULL, 0,
             [](LPVOID) -> DWORD {
+                InterlockedExchange(&started, 1);
                 if (!console_handler(CTRL_C_EVENT))
                     ExitProcess(STATUS_CONTROL_C_EXIT);
                 return 0;
             },
             NULL, 0, NULL);
         if (t != NULL) {
+            // Waits till the handler has begun, however loaded the
+            // machine, then a while for it to end: it may wait on what
+            // this thread holds.
+            while (!started && WaitForSingleObject(t, 10) == WAIT_TIMEOUT)
+                ;
             WaitForSingleObject(t, 200);
             CloseHandle(t);
             return;

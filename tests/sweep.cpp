@@ -750,8 +750,8 @@ fresh(const std::string &root, const std::string &work)
 // checks the promises. Returns the promises broken; fills *calls with the
 // run's trace.
 std::vector<std::string>
-run_once(const Situation &s, const std::string &root, const Fault &f,
-         std::vector<std::string> *calls, std::string *skip)
+run_try(const Situation &s, const std::string &root, const Fault &f,
+        std::vector<std::string> *calls, std::string *skip)
 {
     const std::string work = root + "/work", out = root + "/stdout",
                       err = root + "/stderr", trace = root + "/trace";
@@ -827,6 +827,19 @@ run_once(const Situation &s, const std::string &root, const Fault &f,
         broken.push_back("not ended by the signal: exit status " +
                          std::to_string(o.status) + ", signal " +
                          std::to_string(o.sig));
+    return broken;
+}
+
+// Runs s once with fault f, as run_try does; once more where wine itself
+// failed, as it now and then does on a loaded machine.
+std::vector<std::string>
+run_once(const Situation &s, const std::string &root, const Fault &f,
+         std::vector<std::string> *calls, std::string *skip)
+{
+    std::vector<std::string> broken = run_try(s, root, f, calls, skip);
+    if (windows() && !broken.empty() &&
+        wine_fault_at(slurp(root + "/stderr")) != std::string::npos)
+        broken = run_try(s, root, f, calls, skip);
     return broken;
 }
 

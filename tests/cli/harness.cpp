@@ -39,8 +39,7 @@ const char wine_crash_text[] = "wine: Unhandled ";
 // How wine reports that a process lost its server.
 const char wine_client_text[] = "wine client error:";
 
-// Where err tells of a fault of wine's own, or npos.
-static size_t
+size_t
 wine_fault_at(const std::string &err)
 {
     const size_t at = err.find(wine_crash_text);

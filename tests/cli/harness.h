@@ -64,6 +64,8 @@ const char *binary();
 
 // Whether the binary under test is a Windows build.
 bool windows();
+// Where err tells of a fault of wine's own, or npos.
+size_t wine_fault_at(const std::string &err);
 
 // Whether the command under test writes its new file unnamed until it is
 // whole, so that even SIGKILL leaves nothing of it: Linux's own layer does,
