@@ -331,6 +331,18 @@ function(quorrel_add_icns target)
     endif()
   endif()
   target_sources("${icons_target}" PRIVATE "${output}")
+  # The bundle gets its icons when the program is linked; <target>_icns
+  # puts them there too, for a build that makes no program (a macOS build
+  # from another system that has none of the app's libraries, say).
+  if(APPLE)
+    set(bundle "$<BOOL:$<TARGET_PROPERTY:${target},MACOSX_BUNDLE>>")
+    set(resources "$<TARGET_BUNDLE_CONTENT_DIR:${target}>/Resources")
+    add_custom_command(TARGET "${icons_target}" POST_BUILD
+      COMMAND "$<${bundle}:${CMAKE_COMMAND};-E;make_directory;${resources}>"
+      COMMAND "$<${bundle}:${CMAKE_COMMAND};-E;copy_if_different;${output};${resources}/${output_name}>"
+      COMMAND_EXPAND_LISTS
+      VERBATIM)
+  endif()
 
   if(arg_OUTPUT_VARIABLE)
     set(${arg_OUTPUT_VARIABLE} "${output}" PARENT_SCOPE)
@@ -346,8 +358,13 @@ function(_quorrel_executable out_command out_depends)
   set(given "quorrel_add_icns: QUORREL_EXECUTABLE is \"${QUORREL_EXECUTABLE}\"")
   # A variable of that name, here or in a caller, would end the search.
   unset(found)
-  if(IS_ABSOLUTE "${program}" OR NOT program MATCHES "[/\\]")
+  if(IS_ABSOLUTE "${program}")
     find_program(found NAMES "${program}" NO_CACHE NO_CMAKE_FIND_ROOT_PATH)
+  elseif(NOT program MATCHES "[/\\]")
+    # On PATH alone, as a shell looks: the prefixes that find_program()
+    # searches first may hold the target's quorrel in a cross build.
+    find_program(found NAMES "${program}" NO_DEFAULT_PATH PATHS ENV PATH
+                 NO_CACHE NO_CMAKE_FIND_ROOT_PATH)
   endif()
   if(NOT found)
     if(IS_ABSOLUTE "${program}")
