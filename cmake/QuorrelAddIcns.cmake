@@ -63,8 +63,13 @@ Commands
   agree with the icon's: give ``OUTPUT MyApp.icns``.
 
   The custom target ``<target>_icns`` makes the target's icons alone:
-  ``cmake --build <dir> --target <target>_icns``.  ``<target>`` depends on
-  it.
+  ``cmake --build <dir> --target <target>_icns``; for an Apple bundle it
+  also puts them into the bundle's ``Resources``, which a build of
+  ``<target>`` does only once the program is linked.  ``<target>``
+  depends on it.
+
+  The call makes the icon for any system: a project whose icon is only
+  for its macOS bundle calls it under ``if(APPLE)``.
 
   The command run is ``QUORREL_EXECUTABLE`` where that is set, else
   ``quorrel::quorrel``, which must run on the build machine: a cross
@@ -81,9 +86,10 @@ Cache Variables
   build whose ``quorrel::quorrel`` does not.  A string, taken as given:
   the program, or a list of the program and its arguments, such as an
   emulator, its options, then the command.  A program named without a
-  folder is found when CMake configures, as ``find_program()`` finds it on
-  the build machine (``PATH`` among its places), never in a cross build's
-  system root; a path must be absolute.  The configuration stops, naming
+  folder is looked up on the build machine's ``PATH`` when CMake
+  configures, as a shell would, and nowhere else (not in
+  ``CMAKE_PREFIX_PATH``, nor in a cross build's system root); a path must
+  be absolute.  The configuration stops, naming
   the value, where the program is not found or cannot be run, or where
   the list's last item is an absolute path to no file.
 
