@@ -748,10 +748,12 @@ fresh(const std::string &root, const std::string &work)
 
 // Runs situation s in root, with fault f (none if its rule is empty), and
 // checks the promises. Returns the promises broken; fills *calls with the
-// run's trace.
+// run's trace, and *wine with what tells that wine ended the run, if
+// anything does.
 std::vector<std::string>
 run_try(const Situation &s, const std::string &root, const Fault &f,
-        std::vector<std::string> *calls, std::string *skip)
+        std::vector<std::string> *calls, std::string *skip,
+        std::string *wine = nullptr)
 {
     const std::string work = root + "/work", out = root + "/stdout",
                       err = root + "/stderr", trace = root + "/trace";
@@ -793,6 +795,8 @@ run_try(const Situation &s, const std::string &root, const Fault &f,
     o.status = run(work, c, out, err, &o.sig, &fifo);
     if (o.status == -2)
         return {"the run did not end, or could not start"};
+    if (wine != nullptr && windows())
+        *wine = wine_ended(o.status, f.sig == SIGINT ? 0 : f.sig, slurp(err));
     // Under wine, as the fault library ends it: a kill, or the end that a
     // console's control event makes (STATUS_CONTROL_C_EXIT).
     if (windows() && (o.status == 128 + SIGKILL || o.status == 0x3A)) {
@@ -830,16 +834,31 @@ run_try(const Situation &s, const std::string &root, const Fault &f,
     return broken;
 }
 
-// Runs s once with fault f, as run_try does; once more where wine itself
-// failed, as it now and then does on a loaded machine.
+// Runs s once with fault f, as run_try does. Where a run broke a promise
+// but ended as only wine ends one (see wine_ended), it is run once more
+// from a fresh folder, and the second run's promises stand: the command
+// never ends a run so, and a run that wine ends again so still counts.
+// Writes a note into report for each run that wine ended, with how far the
+// command's trace got.
 std::vector<std::string>
 run_once(const Situation &s, const std::string &root, const Fault &f,
-         std::vector<std::string> *calls, std::string *skip)
+         std::vector<std::string> *calls, std::string *skip, FILE *report)
 {
-    std::vector<std::string> broken = run_try(s, root, f, calls, skip);
-    if (windows() && !broken.empty() &&
-        wine_fault_at(slurp(root + "/stderr")) != std::string::npos)
-        broken = run_try(s, root, f, calls, skip);
+    std::string wine;
+    std::vector<std::string> traced;
+    std::vector<std::string> broken = run_try(s, root, f, &traced, skip, &wine);
+    if (!broken.empty() && !wine.empty()) {
+        fprintf(report,
+                "note %s: %s: wine ended the run (%s) after %zu calls%s%s, "
+                "run once more\n",
+                s.name, f.rule.empty() ? "no fault" : f.rule.c_str(),
+                wine.c_str(), traced.size(),
+                traced.empty() ? "" : ", the last ",
+                traced.empty() ? "" : traced.back().c_str());
+        broken = run_try(s, root, f, &traced, skip);
+    }
+    if (calls != nullptr)
+        *calls = traced;
     return broken;
 }
 
@@ -874,8 +893,8 @@ sweep_situation(const Situation &s, const std::string &base, FILE *report,
             broken++;
         }
     };
-    tell(Fault{"", "no fault", 0}, run_once(s, root, Fault(), &calls, &skip),
-         "");
+    tell(Fault{"", "no fault", 0},
+         run_once(s, root, Fault(), &calls, &skip, report), "");
     if (!skip.empty()) {
         fprintf(report, "skipped %s\n", skip.c_str());
         runs = 0;
@@ -912,7 +931,7 @@ sweep_situation(const Situation &s, const std::string &base, FILE *report,
             f.rule.substr(4, f.rule.find_first_of(":-", 4) - 4);
         const std::string at = " before call " + k + " (" +
                                call_of(calls[std::stoul(k) - 1]) + ")";
-        tell(f, run_once(s, root, f, nullptr, &skip), at);
+        tell(f, run_once(s, root, f, nullptr, &skip, report), at);
         runs++;
     }
     fprintf(report, "runs %ld\n", runs);
@@ -1001,6 +1020,9 @@ TEST(Sweep, every_fault_at_every_call_keeps_the_promises)
         for (std::string line; std::getline(report, line);) {
             if (line.rfind("runs ", 0) == 0) {
                 runs += atol(line.c_str() + 5);
+            } else if (line.rfind("note ", 0) == 0) {
+                printf("sweep (%s): note: %s\n", system_name().c_str(),
+                       line.c_str() + 5);
             } else if (line.rfind("skipped ", 0) == 0) {
                 printf("sweep (%s): %s skipped: %s\n", system_name().c_str(),
                        j.s->name, line.c_str() + 8);

@@ -46,6 +46,21 @@ wine_fault_at(const std::string &err)
     return at != std::string::npos ? at : err.find(wine_client_text);
 }
 
+std::string
+wine_ended(int status, int sig, const std::string &err)
+{
+    const size_t at = wine_fault_at(err);
+    if (at != std::string::npos)
+        return err.substr(at, err.find('\n', at) - at);
+    // A run that did not end (-2) or was ended by a Unix signal (-1) is no
+    // status of wine's.
+    if (status < 0 || status == 0 || status == 255 ||
+        (sig != 0 && status == 128 + sig) || status == 0x3A)
+        return "";
+    return "exit status " + std::to_string(status) +
+           (err.empty() ? ", nothing printed" : "");
+}
+
 const char *
 binary()
 {
@@ -884,17 +899,16 @@ TEST_P(Cli, Case)
         status = run(work, c, out, err, &sig, &got_fifo);
         got_err = slurp(err);
         // Wine itself faults now and then, with the same report as a crash
-        // of the command, or loses its server: one more run from a fresh
-        // folder tells a flake
-        // from a fault, and a second crash stands as the result.
-        size_t crash = wine_fault_at(got_err);
-        if (!windows() || crash == std::string::npos || run_no == 2)
+        // of the command, loses its server, or ends a run with a status of
+        // its own: one more run from a fresh folder tells a flake from a
+        // fault, and a second such end stands as the result.
+        const std::string wine =
+            windows() ? wine_ended(status, c.sig, got_err) : "";
+        if (wine.empty() || run_no == 2)
             break;
-        std::string report =
-            got_err.substr(crash, got_err.find('\n', crash) - crash);
-        printf("note: %s: wine reported a crash, running the case once "
-               "more: %s\n",
-               k.name, report.c_str());
+        printf("note: %s: wine ended the run (%s), running the case once "
+               "more\n",
+               k.name, wine.c_str());
         fflush(stdout);
         fresh_work();
         if (HasFatalFailure())
@@ -979,8 +993,10 @@ expect_run(const std::string &root, std::vector<std::string> args, int status,
     c.args = std::move(args);
     int got_status = run(".", c, root + "/stdout", root + "/stderr");
     std::string got = slurp(root + "/stderr");
-    if (windows() && wine_fault_at(got) != std::string::npos) {
-        printf("note: wine reported a crash, running once more\n");
+    const std::string wine = windows() ? wine_ended(got_status, 0, got) : "";
+    if (!wine.empty()) {
+        printf("note: wine ended the run (%s), running once more\n",
+               wine.c_str());
         got_status = run(".", c, root + "/stdout", root + "/stderr");
         got = slurp(root + "/stderr");
     }

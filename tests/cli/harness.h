@@ -66,6 +66,12 @@ const char *binary();
 bool windows();
 // Where err tells of a fault of wine's own, or npos.
 size_t wine_fault_at(const std::string &err);
+// What tells that wine, not the command, ended a run that gave exit status
+// status and standard error err, its fault ending it by signal sig (0 for
+// none): wine's crash report, or a status that neither the command (0,
+// 255) nor its fault build (128 + sig, or a console event's 0x3A) gives.
+// Empty if nothing does: the run ended as only the command ends one.
+std::string wine_ended(int status, int sig, const std::string &err);
 
 // Whether the command under test writes its new file unnamed until it is
 // whole, so that even SIGKILL leaves nothing of it: Linux's own layer does,
