@@ -32,7 +32,8 @@
  * A failure undoes what its way did (sys_abandon: the new file removed,
  * the file rewritten emptied, by the path a fatal signal takes) and is
  * OUTPUT_FAILED once a way made its file, OUTPUT_NOT_CREATED where none
- * did. After any failure the file found is removed if it is still that
+ * did; OUTPUT_HELD where the last way met the old file held by another
+ * process. After any failure the file found is removed if it is still that
  * very one (os_output_rollback).
  */
 
@@ -211,6 +212,8 @@ write_file(struct output *o, output_writer writer, const void *arg)
         }
         if (met == DONE)
             return OUTPUT_WRITTEN;
+        if (met == HELD)
+            return OUTPUT_HELD;
         way = next_way(o, way, met);
     }
     return failed;

@@ -27,6 +27,8 @@ enum outcome {
     NAME_TAKEN,  /* the name is taken */
     CANNOT_MAKE, /* this way cannot make or name its file here */
     REFUSED,     /* the new file may not take the output's place */
+    HELD,        /* another process holds the old file, sharing neither
+                    its writing nor its replacement (Windows) */
     FAILED,      /* anything else */
 };
 

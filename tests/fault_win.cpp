@@ -11,11 +11,11 @@
 //       makes the call fail with it, an errno name taken as its Windows kin
 //       for a system call; a signal's name or number (SIGTERM, SIGKILL,
 //       SIG9, ...) ends the process just before the call, as a kill does
-//       here, with status 128 + its number; CTRL_C delivers a console's
-//       control event just before it, as the system does, on a thread of
-//       its own; PASS (fread only) reports every item read, touching no
-//       memory. CALL is one of these, or any: every call below counted in
-//       the order made, whatever its name.
+//       here, with status 128 + its number; CTRL_C has a console's Ctrl+C
+//       delivered just before it (see QUORREL_FAULT_EVENTS); PASS (fread
+//       only) reports every item read, touching no memory. CALL is one of
+//       these, or any: every call below counted in the order made,
+//       whatever its name.
 //         fwrite fflush fclose fread        the streams
 //         fseeko ftello fdopen              _fseeki64, _ftelli64, _fdopen
 //                                           and _open_osfhandle
@@ -24,6 +24,9 @@
 //         stat                              GetFileAttributesExW
 //         attributes                        GetFileAttributesW
 //         fstat                             GetFileInformationByHandle
+//         fileid                            GetFileInformationByHandleEx
+//         finalpath                         GetFinalPathNameByHandleW
+//         findfile                          FindFirstFileW
 //         fdatasync renameat unlinkat       FlushFileBuffers, MoveFileExW,
 //                                           DeleteFileW
 //         close dup fullpath                CloseHandle, DuplicateHandle,
@@ -37,12 +40,21 @@
 //       are taken and never met.
 //   QUORREL_FAULT_LOG=FILE   appends a line per call of openat_excl,
 //       fdatasync and renameat, with the names they were given, their
-//       folders left out.
+//       folders left out, and of chmod, with "read-only" or "writable".
 //   QUORREL_FAULT_TRACE=FILE   appends the name of every call above, as
 //       CALL names it, in the order made, and " failed" after it where it
 //       failed.
 //   QUORREL_FAULT_CLOCK=SECONDS   the new files' names can be foreseen:
 //       the system's random numbers come from that seed.
+//   QUORREL_FAULT_EVENTS=FILE   where CTRL_C asks for the event: it makes
+//       FILE, and the tests' harness, which watches for it, removes it and
+//       sends the process SIGINT, as wine's server sends it for a console's
+//       control event (GenerateConsoleCtrlEvent, Ctrl+C on the console)
+//       and a terminal for Ctrl+C; wine hands it to the system's own
+//       handling of the event, which calls the command's handler on a
+//       thread of its own. The call then waits till that handler has taken
+//       the event up (reached the lock of what it undoes), or the process
+//       has ended, as wine's own handling ends one with none.
 
 #define _CRT_RAND_S
 #include <cerrno>
@@ -70,6 +82,9 @@ enum Call {
     STAT,
     ATTRIBUTES,
     FSTAT,
+    FILEID,
+    FINALPATH,
+    FINDFILE,
     UNLINKAT,
     CLOSE,
     DUP,
@@ -83,10 +98,12 @@ enum Call {
     CALLS
 };
 const char *const call_names[UNMET] = {
-    "fwrite",     "fflush",    "fclose",   "fread",       "fseeko", "ftello",
-    "fdopen",     "fdatasync", "renameat", "openat_excl", "openat", "stat",
-    "attributes", "fstat",     "unlinkat", "close",       "dup",    "fullpath",
-    "mark",       "ftruncate", "chmod",    "sleep",       "any"};
+    "fwrite",    "fflush",   "fclose",     "fread",    "fseeko",
+    "ftello",    "fdopen",   "fdatasync",  "renameat", "openat_excl",
+    "openat",    "stat",     "attributes", "fstat",    "fileid",
+    "finalpath", "findfile", "unlinkat",   "close",    "dup",
+    "fullpath",  "mark",     "ftruncate",  "chmod",    "sleep",
+    "any"};
 const char *const unmet_names[] = {"linkat", "openat_tmpfile"};
 
 // WHAT for a call that reports success without doing anything.
@@ -107,8 +124,12 @@ Rule rules[16];
 int nrules = -1; // -1 until the environment is read
 long counts[CALLS];
 
-// The handler that the command gave for a console's control events.
+// The handler that the command gave for a console's control events; the
+// thread the system runs it on for an event; whether it has reached the
+// lock of what it undoes there.
 PHANDLER_ROUTINE console_handler;
+volatile DWORD event_thread;
+volatile LONG reached;
 
 // Fills *err, *error and *sig from WHAT's name s. Returns 0, or -1 if it
 // names nothing known.
@@ -231,36 +252,31 @@ append(const char *var, const char *line)
     errno = saved_errno;
 }
 
-// Runs the command's handler of a console's control event as the system
-// does, on a thread of its own, while this one goes on as soon as it must:
-// the handler may wait for what this one holds. Where there is none, or it
-// lets the event pass, ends the process as the system's own handler does.
+// Has a console's Ctrl+C delivered: asks the tests' harness for it, which
+// sends SIGINT as wine's server does; then waits till the command's handler
+// has taken it up, however loaded the machine, while the system ends the
+// process where the command has no handler. An event that never comes
+// ends the process with status 124.
 void
 console_event()
 {
-    static volatile LONG started;
-    if (console_handler != NULL) {
-        HANDLE t = CreateThread(
-            NULL, 0,
-            [](LPVOID) -> DWORD {
-                InterlockedExchange(&started, 1);
-                if (!console_handler(CTRL_C_EVENT))
-                    ExitProcess(STATUS_CONTROL_C_EXIT);
-                return 0;
-            },
-            NULL, 0, NULL);
-        if (t != NULL) {
-            // Waits till the handler has begun, however loaded the
-            // machine, then a while for it to end: it may wait on what
-            // this thread holds.
-            while (!started && WaitForSingleObject(t, 10) == WAIT_TIMEOUT)
-                ;
-            WaitForSingleObject(t, 200);
-            CloseHandle(t);
-            return;
-        }
+    const DWORD saved = GetLastError();
+    const int saved_errno = errno;
+    const char *ask = getenv("QUORREL_FAULT_EVENTS");
+    HANDLE h = ask != NULL && *ask != '\0'
+                   ? CreateFileA(ask, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, NULL)
+                   : INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE)
+        abort();
+    CloseHandle(h);
+    for (int ms = 0; !reached; ms++) {
+        if (ms == 30000)
+            TerminateProcess(GetCurrentProcess(), 124);
+        Sleep(1);
     }
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    SetLastError(saved);
+    errno = saved_errno;
 }
 
 // Returns whether rule r, for call c, applies to the call numbered n.
@@ -505,6 +521,12 @@ set_file_information(HANDLE h, FILE_INFO_BY_HANDLE_CLASS what, LPVOID info,
     const Call c = what == FileDispositionInfo ? MARK
                    : what == FileEndOfFileInfo ? FTRUNCATE
                                                : CHMOD;
+    if (c == CHMOD)
+        note(static_cast<FILE_BASIC_INFO *>(info)->FileAttributes &
+                     FILE_ATTRIBUTE_READONLY
+                 ? "chmod read-only"
+                 : "chmod writable",
+             NULL, NULL);
     return through(c, FALSE, [&] {
         return SetFileInformationByHandle(h, what, info, size);
     });
@@ -533,12 +555,55 @@ get_full_path_name(LPCWSTR path, DWORD size, LPWSTR buf, LPWSTR *part)
                    [&] { return GetFullPathNameW(path, size, buf, part); });
 }
 
+// The command's handler, as the system runs it for an event: noted first.
+static BOOL WINAPI
+on_event(DWORD event)
+{
+    event_thread = GetCurrentThreadId();
+    return console_handler(event);
+}
+
+// Puts on_event in the place of the command's handler.
 static BOOL WINAPI
 set_console_ctrl_handler(PHANDLER_ROUTINE handler, BOOL add)
 {
-    if (add)
-        console_handler = handler;
-    return SetConsoleCtrlHandler(handler, add);
+    if (handler == NULL || !add)
+        return SetConsoleCtrlHandler(handler, add);
+    console_handler = handler;
+    return SetConsoleCtrlHandler(on_event, TRUE);
+}
+
+// Notes that the command's handler has reached its lock.
+static void WINAPI
+enter_critical_section(LPCRITICAL_SECTION lock)
+{
+    if (event_thread != 0 && GetCurrentThreadId() == event_thread)
+        InterlockedExchange(&reached, 1);
+    EnterCriticalSection(lock);
+}
+
+static BOOL WINAPI
+get_file_information_ex(HANDLE h, FILE_INFO_BY_HANDLE_CLASS what, LPVOID info,
+                        DWORD size)
+{
+    return through(FILEID, FALSE, [&] {
+        return GetFileInformationByHandleEx(h, what, info, size);
+    });
+}
+
+static DWORD WINAPI
+get_final_path_name(HANDLE h, LPWSTR buf, DWORD size, DWORD flags)
+{
+    return through(FINALPATH, DWORD(0), [&] {
+        return GetFinalPathNameByHandleW(h, buf, size, flags);
+    });
+}
+
+static HANDLE WINAPI
+find_first_file(LPCWSTR path, LPWIN32_FIND_DATAW data)
+{
+    return through(FINDFILE, INVALID_HANDLE_VALUE,
+                   [&] { return FindFirstFileW(path, data); });
 }
 
 static void WINAPI
@@ -591,5 +656,13 @@ DWORD(WINAPI *fault_imp_GetFullPathNameW)
 (LPCWSTR, DWORD, LPWSTR, LPWSTR *) = get_full_path_name;
 BOOL(WINAPI *fault_imp_SetConsoleCtrlHandler)
 (PHANDLER_ROUTINE, BOOL) = set_console_ctrl_handler;
+void(WINAPI *fault_imp_EnterCriticalSection)(LPCRITICAL_SECTION) =
+    enter_critical_section;
+BOOL(WINAPI *fault_imp_GetFileInformationByHandleEx)
+(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD) = get_file_information_ex;
+DWORD(WINAPI *fault_imp_GetFinalPathNameByHandleW)
+(HANDLE, LPWSTR, DWORD, DWORD) = get_final_path_name;
+HANDLE(WINAPI *fault_imp_FindFirstFileW)
+(LPCWSTR, LPWIN32_FIND_DATAW) = find_first_file;
 void(WINAPI *fault_imp_Sleep)(DWORD) = sleep;
 }

@@ -485,6 +485,12 @@ proc_can_hide()
            WEXITSTATUS(status) == 0;
 }
 
+std::string
+console_event_asked(const std::string &err)
+{
+    return err + ".event";
+}
+
 pid_t
 spawn(const std::string &dir, const Ctx &c, const std::string &out,
       const std::string &err)
@@ -574,6 +580,7 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             setenv("QUORREL_FAULT", c.fault.c_str(), 1);
             setenv("QUORREL_FAULT_LOG", c.log.c_str(), 1);
             setenv("QUORREL_FAULT_TRACE", c.trace.c_str(), 1);
+            setenv("QUORREL_FAULT_EVENTS", console_event_asked(err).c_str(), 1);
             if (!c.clock.empty())
                 setenv("QUORREL_FAULT_CLOCK", c.clock.c_str(), 1);
             // The sanitizers' runtime need not come first.
@@ -686,6 +693,8 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     const std::string &err, int *sig, std::string *fifo)
 {
     Reader reader(dir, c);
+    const std::string event = console_event_asked(err);
+    unlink(event.c_str());
     const pid_t pid = spawn(dir, c, out, err);
     // Woken as soon as it ends, where the system can tell: the sweep runs
     // it thousands of times.
@@ -703,6 +712,10 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         reader.tend(pid, ms);
+        // A console's Ctrl+C that the Windows build's fault library asks
+        // for comes as wine's server sends one: SIGINT to the process.
+        if (windows() && unlink(event.c_str()) == 0)
+            kill(pid, SIGINT);
         struct pollfd p = {ended, POLLIN, 0};
         if (ended < 0 || poll(&p, 1, 1) < 0)
             usleep(1000);

@@ -239,6 +239,11 @@ bool private_mounts();
 // Whether a process started from here can have mounts of its own.
 bool mounts_can_be_private();
 
+// The file whose making asks run() for a console's Ctrl+C, for the run
+// whose standard error goes to err (the Windows build's fault library,
+// QUORREL_FAULT_EVENTS): run() sends SIGINT, as wine delivers the event.
+std::string console_event_asked(const std::string &err);
+
 // Starts the command in dir, its output going to the files out and err;
 // returns its process id, or -1.
 pid_t spawn(const std::string &dir, const Ctx &c, const std::string &out,
