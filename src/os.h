@@ -23,6 +23,8 @@ enum output_result {
     OUTPUT_WRITTEN,     /* the container stands at the path, whole */
     OUTPUT_NOT_CREATED, /* no output could be created there */
     OUTPUT_FAILED,      /* one could, but writing it failed */
+    OUTPUT_UNTOLD,      /* none was, for where the path leads could not be
+                           told without /proc */
 };
 
 /* Writes the container into fp. Returns 0, or -1 if a write failed. */

@@ -120,8 +120,8 @@ write_images(FILE *fp, const void *arg)
 /*
  * Puts the container of the images at the output o, held for the path out.
  * Returns 0 once it stands there, whole. Returns -1 silently if no output
- * can be created there, and with a message if the images do not fit or the
- * output could not be written.
+ * can be created there, and with a message if the images do not fit, the
+ * output could not be written, or where it leads could not be told.
  */
 static int
 pack(struct output *o, const char *out, const struct images *im)
@@ -135,6 +135,9 @@ pack(struct output *o, const char *out, const struct images *im)
         return 0;
     case OUTPUT_FAILED:
         say("Failed to write %s!\n", out);
+        return -1;
+    case OUTPUT_UNTOLD:
+        say("Refusing to follow %s without /proc!\n", out);
         return -1;
     case OUTPUT_NOT_CREATED:
         break;
