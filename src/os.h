@@ -25,6 +25,8 @@ enum output_result {
     OUTPUT_FAILED,      /* one could, but writing it failed */
     OUTPUT_HELD,        /* another process holds the old file: it could be
                            neither replaced nor rewritten */
+    OUTPUT_UNTOLD,      /* none was, for where the path leads could not be
+                           told without /proc */
 };
 
 /* Writes the container into fp. Returns 0, or -1 if a write failed. */

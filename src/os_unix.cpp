@@ -22,18 +22,21 @@
  *                                        for its reader then)
  *   a descriptor's link: /dev/fd/N,      descriptor N, if open for writing:
  *     /proc/self/fd/N, fd/N in /dev,     a stream written, a file rewritten
- *     however spelt (//dev/./fd/N)       from its start; told by its text,
- *                                        with or without /proc; it blocks
- *                                        while written, and is non-blocking
- *                                        again after, if it was
+ *     however spelt (//dev/./fd/N), or   from its start; told by its text,
+ *     N in a folder that the system      with or without /proc, or by the
+ *     finds is this process's folder     folder's identity; it blocks and
+ *     of descriptors                     bypasses no cache while written,
+ *                                        its flags given back after
+ *   a link to a number in a folder that  refused, saying so: only the
+ *     is not there, with /proc hidden    system could tell
  *   another process's /proc/PID/fd/N,    opened through the system, as a
  *     /proc/PID/... of this process in   device or FIFO, or a file
  *     another PID namespace, or a link  rewritten from its start
  *     of /proc's own
  *   a folder, socket or block device     refused
  *   in a sticky folder that all may      refused, unless this user owns the
- *     write to, a file or FIFO that      folder or is root: then a file is
- *     neither this user nor the          replaced, never rewritten in place
+ *     write to, a file, FIFO or device   folder or is root: then a file is
+ *     that neither this user nor the     replaced, never rewritten in place
  *     folder's owner owns
  *   what cannot be told                  refused
  *
@@ -43,8 +46,12 @@
  *                   there to name it through; CANNOT_MAKE elsewhere
  *   name UNNAMED    linkat of /proc/self/fd/N: at the output's name where
  *                   nothing stood, else beside it; every signal is held
- *                   from this link to the rename
+ *                   from this link to the rename; CANNOT_MAKE where the
+ *                   link is refused (ENOENT, EXDEV, EMLINK as well)
  *   make NAMED      openat O_EXCL; a fatal signal removes it from then on
+ *   cannot make     EACCES, EPERM, EROFS, EOPNOTSUPP: any other error of
+ *                   making or naming the new file is FAILED, and ends the
+ *                   run
  *   put in place    renameat; EBUSY (a file mounted there), EXDEV, EPERM
  *                   and EACCES are REFUSED
  *   flush           fdatasync; macOS F_FULLFSYNC, or fsync where refused;
@@ -70,6 +77,7 @@
 #include "output.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +99,13 @@ static const long proc_magic = 0x9fa0;
 #include <sys/syscall.h>
 #endif
 
+/* The flag of writes that bypass the cache, where there is one. */
+#ifdef O_DIRECT
+static const int direct_io = O_DIRECT;
+#else
+static const int direct_io = 0;
+#endif
+
 /* Most links followed, as Linux's own limit. */
 enum { max_hops = 40 };
 
@@ -106,6 +121,7 @@ struct identity {
     ino_t ino;
     mode_t kind; /* its file type */
     struct timespec changed;
+    struct timespec modified; /* which a rename leaves as it was */
 };
 
 /* What the file being written is. */
@@ -126,6 +142,7 @@ struct mask {
 
 struct place {
     enum situation at;
+    const char *path; /* the output path, as given */
     /* The output's folder and its name there; for a stream, the stream's
      * folder (AT_FDCWD, or one that a link led to) and its name. */
     int dir;
@@ -148,16 +165,18 @@ struct place {
  * What a fatal signal undoes before the process ends, and a failure by the
  * same path (undo_now): the new file name in the folder dir, if it is still
  * the file open on file; the file open on empty, emptied; the descriptor
- * nonblocking, made non-blocking again. Set only by set_undo.
+ * flagged given its flags back. Set only by set_undo.
  */
 struct undo {
     int dir;
     char name[name_room];
     int file;
     int empty;
-    int nonblocking;
+    int flagged;
+    int flags;          /* the caller's flags the command took off */
+    const char *output; /* the output's name, beside which name is */
 };
-static struct undo undo = {-1, {0}, -1, -1, -1};
+static struct undo undo = {-1, {0}, -1, -1, -1, 0, NULL};
 
 /* Returns 1 if a link that st describes may be followed: this user's or
  * the system's. */
@@ -172,6 +191,19 @@ static enum outcome
 failure(int err)
 {
     return err == ENOSPC || err == EDQUOT ? NO_ROOM : FAILED;
+}
+
+/* Returns what making or naming a file beside the output met, from err:
+ * the name taken, no room, a folder this user may not write (or no such
+ * file here: EOPNOTSUPP), or else a failure. */
+static enum outcome
+making_failure(int err)
+{
+    if (err == EEXIST)
+        return NAME_TAKEN;
+    if (err == EACCES || err == EPERM || err == EROFS || err == EOPNOTSUPP)
+        return CANNOT_MAKE;
+    return failure(err);
 }
 
 /* ---- Primitives: what differs from one system to another. ---- */
@@ -252,7 +284,7 @@ look(int at, const char *name, struct stat *st, char *t)
 /*
  * Creates a file without a name in the folder dir, for writing, with the
  * permissions of a plain create. Returns its descriptor, or -1 with errno
- * set where the system cannot make such a file, or name it.
+ * set: EOPNOTSUPP where the system cannot make such a file, or name it.
  */
 static int
 create_unnamed(int dir)
@@ -260,9 +292,16 @@ create_unnamed(int dir)
 #if LINUX_EXTRAS
     /* Named through /proc: without it, a named file from the start. */
     struct stat st;
-    if (fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) != 0)
+    if (fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES)
+            errno = EOPNOTSUPP;
         return -1;
-    return openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    }
+    const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    /* A kernel or file system without O_TMPFILE. */
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL))
+        errno = EOPNOTSUPP;
+    return fd;
 #else
     (void)dir;
     errno = ENOTSUP;
@@ -270,12 +309,17 @@ create_unnamed(int dir)
 #endif
 }
 
+static void identify(const struct stat *st, struct identity *id);
+static void remove_if(int dir, const char *name, const char *output,
+                      const struct identity *id);
+
 /*
- * Gives the unnamed file open on fd the name name in dir. Returns 0, or -1
- * with errno set (EEXIST if the name is taken) and no name given.
+ * Gives the unnamed file open on fd the name name in dir, beside the output
+ * named output. Returns 0, or -1 with errno set (EEXIST if the name is
+ * taken) and no name given.
  */
 static int
-name_unnamed(int fd, int dir, const char *name)
+name_unnamed(int fd, int dir, const char *name, const char *output)
 {
 #if LINUX_EXTRAS
     /* Through /proc's link: linking the descriptor itself takes a
@@ -291,17 +335,22 @@ name_unnamed(int fd, int dir, const char *name)
     link[at] = '\0';
     if (linkat(AT_FDCWD, link, dir, name, AT_SYMLINK_FOLLOW) != 0)
         return -1;
-    if (fstat(fd, &mine) == 0 &&
-        fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-        mine.st_dev == linked.st_dev && mine.st_ino == linked.st_ino)
+    const int known = fstatat(dir, name, &linked, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known && fstat(fd, &mine) == 0 && mine.st_dev == linked.st_dev &&
+        mine.st_ino == linked.st_ino)
         return 0;
-    unlinkat(dir, name, 0);
+    if (known) {
+        struct identity id;
+        identify(&linked, &id);
+        remove_if(dir, name, output, &id);
+    }
     errno = ENOENT;
     return -1;
 #else
     (void)fd;
     (void)dir;
     (void)name;
+    (void)output;
     errno = ENOTSUP;
     return -1;
 #endif
@@ -325,14 +374,18 @@ flush_to_disk(int fd)
 #endif
 }
 
-/* Puts the time st was last changed into *t, to the nanosecond. */
+/* Puts the times st was last changed and last written into *changed and
+ * *modified, to the nanosecond. */
 static void
-changed_at(const struct stat *st, struct timespec *t)
+times_of(const struct stat *st, struct timespec *changed,
+         struct timespec *modified)
 {
 #ifdef __APPLE__
-    *t = st->st_ctimespec;
+    *changed = st->st_ctimespec;
+    *modified = st->st_mtimespec;
 #else
-    *t = st->st_ctim;
+    *changed = st->st_ctim;
+    *modified = st->st_mtim;
 #endif
 }
 
@@ -362,15 +415,28 @@ realtime_signals(int *first, int *last)
 #endif
 }
 
+#ifdef __linux__
+/* Linux's signals 32 and 33, which the C library keeps for itself. */
+static const uint64_t reserved = uint64_t(3) << 31;
+/* Which of them the caller held: the mask is the caller's until the first
+ * hold, and 32 and 33 are held or let go by the command from then on. */
+static uint64_t callers_reserved = 0;
+#endif
+
 /* Holds every signal that can be held, saving the mask before into *before. */
 static void
 hold_signals(struct mask *before)
 {
 #ifdef __linux__
+    static int first = 1;
     struct mask all;
     memset(&all, 0xff, sizeof all);
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, all.bits, before->bits,
             sizeof all.bits);
+    if (first) {
+        callers_reserved = before->bits[0] & reserved;
+        first = 0;
+    }
 #else
     sigset_t all;
     sigfillset(&all);
@@ -381,20 +447,19 @@ hold_signals(struct mask *before)
 /*
  * Restores the mask before, but for the signals that cannot be caught here
  * and may not end the process while something is to be undone: Linux's 32
- * and 33, which the C library keeps for itself, and which no caller can
- * hold. They are held while undo holds anything, and end the process once
- * it is clear.
+ * and 33, which the C library keeps for itself and will not let a program
+ * catch. They are held while undo holds anything, and end the process once
+ * it is clear, unless the caller held them.
  */
 static void
 release_signals(const struct mask *before)
 {
 #ifdef __linux__
     struct mask now = *before;
-    const uint64_t reserved = uint64_t(3) << 31; /* signals 32 and 33 */
-    if (undo.dir >= 0 || undo.empty >= 0 || undo.nonblocking >= 0)
+    if (undo.dir >= 0 || undo.empty >= 0 || undo.flagged >= 0)
         now.bits[0] |= reserved;
     else
-        now.bits[0] &= ~reserved;
+        now.bits[0] = (now.bits[0] & ~reserved) | callers_reserved;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, now.bits, NULL, sizeof now.bits);
 #else
     sigprocmask(SIG_SETMASK, &before->set, NULL);
@@ -484,34 +549,41 @@ os_tell(FILE *fp)
 
 /* ---- What a fatal signal undoes. ---- */
 
-/* Makes the caller's descriptor fd non-blocking again. */
+/* Gives the caller's descriptor fd back the flags that were taken off. */
 static void
-give_back_flag(int fd)
+give_back_flags(int fd, int taken)
 {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        fcntl(fd, F_SETFL, flags | taken);
 }
 
 /*
  * Undoes what undo holds: removes the new file if it is still the one
- * made, empties the file being rewritten, makes the descriptor non-blocking
- * again. For a fatal signal and a failure alike; safe in a signal handler.
+ * made, empties the file being rewritten, gives the descriptor its flags
+ * back. For a fatal signal and a failure alike; safe in a signal handler.
  */
 static void
 undo_now(void)
 {
     struct stat made, there;
-    if (undo.dir >= 0 && fstat(undo.file, &made) == 0 &&
-        fstatat(undo.dir, undo.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        made.st_dev == there.st_dev && made.st_ino == there.st_ino)
-        unlinkat(undo.dir, undo.name, 0);
+    struct identity id;
+    if (undo.dir >= 0 && fstat(undo.file, &made) == 0) {
+        identify(&made, &id);
+        /* A name of this run's own is taken by no other; the output's is. */
+        if (strcmp(undo.name, undo.output) == 0)
+            remove_if(undo.dir, undo.name, undo.output, &id);
+        else if (fstatat(undo.dir, undo.name, &there, AT_SYMLINK_NOFOLLOW) ==
+                     0 &&
+                 there.st_dev == made.st_dev && there.st_ino == made.st_ino)
+            unlinkat(undo.dir, undo.name, 0);
+    }
     if (undo.empty >= 0 && ftruncate(undo.empty, 0) != 0) {
         /* nothing better to do: the failure is reported, or the signal
            ends the process */
     }
-    if (undo.nonblocking >= 0)
-        give_back_flag(undo.nonblocking);
+    if (undo.flagged >= 0)
+        give_back_flags(undo.flagged, undo.flags);
 }
 
 /* Undoes what is under way, then ends the process by sig. */
@@ -564,8 +636,7 @@ set_undo(const struct undo *u, int held)
     static int caught;
     struct mask before;
     hold_signals(&before);
-    if (!caught && !held &&
-        (u->dir >= 0 || u->empty >= 0 || u->nonblocking >= 0)) {
+    if (!caught && !held && (u->dir >= 0 || u->empty >= 0 || u->flagged >= 0)) {
         catch_signals();
         caught = 1;
     }
@@ -577,7 +648,7 @@ set_undo(const struct undo *u, int held)
 static void
 clear_undo(void)
 {
-    const struct undo none = {-1, {0}, -1, -1, -1};
+    const struct undo none = {-1, {0}, -1, -1, -1, 0, NULL};
     set_undo(&none, 1);
 }
 
@@ -599,18 +670,62 @@ identify(const struct stat *st, struct identity *id)
     id->dev = st->st_dev;
     id->ino = st->st_ino;
     id->kind = st->st_mode & S_IFMT;
-    changed_at(st, &id->changed);
+    times_of(st, &id->changed, &id->modified);
 }
 
-/* Returns 1 if st describes the file that id tells, unchanged since. */
+/* Returns 1 if the times a and b are the same. */
 static int
-same_identity(const struct stat *st, const struct identity *id)
+same_time(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+/* Returns 1 if st describes the file that id tells, unchanged since; or,
+ * once renamed by this run (moved), unwritten since. */
+static int
+same_identity(const struct stat *st, const struct identity *id, int moved)
 {
     struct identity now;
     identify(st, &now);
     return now.dev == id->dev && now.ino == id->ino && now.kind == id->kind &&
-           now.changed.tv_sec == id->changed.tv_sec &&
-           now.changed.tv_nsec == id->changed.tv_nsec;
+           (moved ? same_time(&now.modified, &id->modified)
+                  : same_time(&now.changed, &id->changed));
+}
+
+/*
+ * Removes name in dir, beside the output named output, if it is still the
+ * file that id tells, in one step that no other process can come between:
+ * renamed aside to a fresh name, checked there, and removed; what is found
+ * there instead is put back, unless a newer file has taken the name
+ * meanwhile. A removal that fails is passed over. Safe in a signal handler.
+ */
+static void
+remove_if(int dir, const char *name, const char *output,
+          const struct identity *id)
+{
+    char aside[temp_room];
+    uint64_t seed = 0;
+    struct stat st;
+    int tries = 0;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_identity(&st, id, 0))
+        return;
+    /* A name nothing stands at, where only this run looks. */
+    do
+        fresh_name(aside, output, &seed);
+    while (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0 && ++tries < 10);
+    if (tries == 10 || renameat(dir, name, dir, aside) != 0)
+        return;
+    if (fstatat(dir, aside, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_identity(&st, id, 1)) {
+        unlinkat(dir, aside, 0);
+        return;
+    }
+    /* Put back by a link, which takes no name that is taken. */
+    if (linkat(dir, aside, dir, name, 0) == 0 || errno == EEXIST)
+        unlinkat(dir, aside, 0);
+    else if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        renameat(dir, aside, dir, name); /* where links are not made */
 }
 
 /* Returns 1 if st describes what a stream output may be written into. */
@@ -639,20 +754,56 @@ protected_in(int dir, const struct stat *st)
 
 /*
  * Returns the number N if s, of len bytes, is the decimal number of a
- * descriptor and nothing more, or -1.
+ * descriptor and nothing more, as the system reads one (no leading zero,
+ * at most INT_MAX), or -1.
  */
 static int
 fd_number(const char *s, size_t len)
 {
-    long n = 0;
-    if (len == 0 || len > 6)
+    long long n = 0;
+    if (len == 0 || len > 10 || (len > 1 && s[0] == '0'))
         return -1;
     for (size_t i = 0; i < len; i++) {
         if (s[i] < '0' || s[i] > '9')
             return -1;
         n = n * 10 + (s[i] - '0');
     }
-    return static_cast<int>(n);
+    return n <= INT_MAX ? static_cast<int>(n) : -1;
+}
+
+/* Returns 1 if the file that st describes is the one at path, as the
+ * system follows it. */
+static int
+is_at(const struct stat *st, const char *path)
+{
+    struct stat at;
+    return fstatat(AT_FDCWD, path, &at, 0) == 0 && at.st_dev == st->st_dev &&
+           at.st_ino == st->st_ino;
+}
+
+/*
+ * Returns N if name in the folder dir is this process's descriptor N: the
+ * folder is its folder of descriptors, as the system finds /proc/self/fd
+ * or /dev/fd, however it was reached. Returns -1 otherwise.
+ */
+static int
+descriptor_in(int dir, const char *name)
+{
+    struct stat d;
+    const int n = fd_number(name, strlen(name));
+    if (n < 0 || fstat(dir, &d) != 0 || !S_ISDIR(d.st_mode))
+        return -1;
+    return is_at(&d, "/proc/self/fd") || is_at(&d, "/dev/fd") ? n : -1;
+}
+
+/* Returns 1 if the system has a folder of this process's descriptors, by
+ * which it resolves a descriptor's link: none where /proc is hidden. */
+static int
+descriptors_reachable(void)
+{
+    struct stat st;
+    return fstatat(AT_FDCWD, "/proc/self/fd", &st, 0) == 0 ||
+           fstatat(AT_FDCWD, "/dev/fd", &st, 0) == 0;
 }
 
 /* Returns 1 if the len bytes at s are the text t. */
@@ -862,6 +1013,12 @@ follow(struct place *p, const char *path)
         struct stat st;
         char *t = text[hop % 2], *named = where[hop % 2];
         const char *folder = where[(hop + 1) % 2];
+        /* However the folder was reached, through links the system
+         * followed: a descriptor of this process's own is written. */
+        if ((n = descriptor_in(at, name)) >= 0) {
+            found = take_descriptor(p, n);
+            break;
+        }
         const enum sight seen =
             hop > max_hops ? SEEN_FOREIGN : look(at, name, &st, t);
         if (seen == SEEN_NODE &&
@@ -890,10 +1047,18 @@ follow(struct place *p, const char *path)
         const int next = open_folder(at, t, base);
         if (next < 0) {
             /* A folder that is not there leads nowhere, a loop too; one
-             * that is, unseen, is not known to hold no stream. */
-            found = errno == ENOENT || errno == ENOTDIR || errno == ELOOP
-                        ? AT_FILE
-                        : AT_REFUSED;
+             * that is, unseen, is not known to hold no stream. But with no
+             * folder of descriptors to resolve it by (/proc hidden), a
+             * number in a folder that is not there may be a descriptor
+             * that only the system could tell. */
+            const int err = errno;
+            if (err == ENOENT && fd_number(t + base, strlen(t + base)) >= 0 &&
+                !descriptors_reachable())
+                found = AT_UNTOLD;
+            else
+                found = err == ENOENT || err == ENOTDIR || err == ELOOP
+                            ? AT_FILE
+                            : AT_REFUSED;
             break;
         }
         if (at != p->dir)
@@ -941,7 +1106,7 @@ static enum situation
 find(struct place *p, const char *path)
 {
     const size_t base = base_at(path);
-    const int n = descriptor_named(path);
+    int n = descriptor_named(path);
     struct stat st;
     if (n >= 0)
         return take_descriptor(p, n);
@@ -952,6 +1117,8 @@ find(struct place *p, const char *path)
     p->name = path + base;
     if (*p->name == '\0' || (p->dir = open_folder(AT_FDCWD, path, base)) < 0)
         return AT_REFUSED;
+    if ((n = descriptor_in(p->dir, p->name)) >= 0)
+        return take_descriptor(p, n);
     if (fstatat(p->dir, p->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? AT_NOTHING : AT_REFUSED;
     identify(&st, &p->found);
@@ -977,6 +1144,7 @@ sys_find(const char *path, struct found *f)
     if (p == NULL)
         return NULL;
     p->dir = -1;
+    p->path = path;
     p->name = path;
     p->links = 0;
     p->through = 0;
@@ -1031,14 +1199,14 @@ stream_of(int fd, int unbuffered)
 }
 
 /* Holds the file written, kind on fd, written through *fp. Returns DONE,
- * or CANNOT_MAKE with nothing held where no stream could be made. */
+ * or FAILED where no stream could be made. */
 static enum outcome
 hold_file(struct place *p, enum written kind, int fd, FILE **fp)
 {
     *fp = stream_of(fd, kind == OLD_FILE);
     p->written = kind;
     p->fd = fd;
-    return *fp != NULL ? DONE : CANNOT_MAKE;
+    return *fp != NULL ? DONE : FAILED;
 }
 
 /*
@@ -1059,7 +1227,7 @@ sys_make_unnamed(struct place *p, FILE **fp)
 {
     const int fd = create_unnamed(p->dir);
     if (fd < 0)
-        return errno == ENOSPC || errno == EDQUOT ? NO_ROOM : CANNOT_MAKE;
+        return making_failure(errno);
     const enum outcome made = hold_file(p, NEW_FILE, fd, fp);
     if (made != DONE)
         sys_close(p);
@@ -1069,7 +1237,7 @@ sys_make_unnamed(struct place *p, FILE **fp)
 enum outcome
 sys_make_named(struct place *p, const char *name, FILE **fp)
 {
-    struct undo u = {p->dir, {0}, -1, -1, -1};
+    struct undo u = {p->dir, {0}, -1, -1, -1, 0, p->name};
     const size_t len = strlen(name);
     if (len >= sizeof u.name)
         return CANNOT_MAKE;
@@ -1086,9 +1254,7 @@ sys_make_named(struct place *p, const char *name, FILE **fp)
     }
     release_signals(&before);
     if (fd < 0)
-        return err == EEXIST             ? NAME_TAKEN
-               : failure(err) == NO_ROOM ? NO_ROOM
-                                         : CANNOT_MAKE;
+        return making_failure(err);
     const enum outcome made = hold_file(p, NEW_FILE, fd, fp);
     if (made != DONE) {
         sys_abandon(p);
@@ -1121,7 +1287,7 @@ sys_open_old(struct place *p, FILE **fp)
         sys_close(p);
         return CANNOT_MAKE;
     }
-    const struct undo u = {-1, {0}, -1, fd, -1};
+    const struct undo u = {-1, {0}, -1, fd, -1, 0, NULL};
     set_undo(&u, 0);
     const int emptied = ftruncate(fd, 0);
     note_changed(p, fd);
@@ -1164,20 +1330,22 @@ open_node(const struct place *p)
 
 /*
  * Opens the caller's descriptor for the output, through a copy, and has it
- * block while the container is written: a fatal signal, or sys_close, makes
- * it non-blocking again. Returns the copy, or -1.
+ * block, and write through the cache (O_DIRECT takes only whole aligned
+ * blocks), while the container is written: a fatal signal, or sys_close,
+ * gives those flags back. Returns the copy, or -1.
  */
 static int
 open_descriptor(struct place *p)
 {
     const int flags = fcntl(p->descriptor, F_GETFL);
     const int fd = flags < 0 ? -1 : fcntl(p->descriptor, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0 || !(flags & O_NONBLOCK))
+    const int taken = flags & (O_NONBLOCK | direct_io);
+    if (fd < 0 || taken == 0)
         return fd;
-    /* The flag is the caller's as much as the command's. */
-    const struct undo u = {-1, {0}, -1, -1, p->descriptor};
+    /* The flags are the caller's as much as the command's. */
+    const struct undo u = {-1, {0}, -1, -1, p->descriptor, taken, NULL};
     set_undo(&u, 0);
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fcntl(fd, F_SETFL, flags & ~taken) != 0) {
         undo_now();
         clear_undo();
         close(fd);
@@ -1240,9 +1408,9 @@ sys_flush(struct place *p)
 enum outcome
 sys_link(struct place *p, const char *name)
 {
-    struct undo u = {p->dir, {0}, p->fd, -1, -1};
+    struct undo u = {p->dir, {0}, p->fd, -1, -1, 0, p->name};
     if (name == NULL) {
-        if (name_unnamed(p->fd, p->dir, p->name) == 0)
+        if (name_unnamed(p->fd, p->dir, p->name, p->name) == 0)
             return DONE;
     } else {
         const size_t len = strlen(name);
@@ -1250,7 +1418,7 @@ sys_link(struct place *p, const char *name)
             return CANNOT_MAKE;
         memcpy(u.name, name, len + 1);
         hold_signals(&p->before);
-        if (name_unnamed(p->fd, p->dir, name) == 0) {
+        if (name_unnamed(p->fd, p->dir, name, p->name) == 0) {
             p->held = 1;
             set_undo(&u, 1);
             return DONE;
@@ -1259,10 +1427,11 @@ sys_link(struct place *p, const char *name)
         release_signals(&p->before);
         errno = err;
     }
-    return errno == EEXIST                      ? NAME_TAKEN
-           : errno == ENOSPC || errno == EDQUOT ? NO_ROOM
-           : errno == EIO                       ? FAILED
-                                                : CANNOT_MAKE;
+    /* A link refused: a file system without them, a /proc that is not
+     * the system's (ENOENT), or gone. */
+    return errno == ENOENT || errno == EXDEV || errno == EMLINK
+               ? CANNOT_MAKE
+               : making_failure(errno);
 }
 
 /* Lets go of the signals held since sys_link, if any. */
@@ -1296,11 +1465,44 @@ sys_replace(struct place *p, const char *name)
                : failure(err);
 }
 
+/*
+ * Tells whether the output path, by its name, still leads to the folder
+ * held, where the file written now stands: DONE; or FAILED where that
+ * folder was moved away meanwhile (renamed, a link on the way changed),
+ * the new file then noted for sys_abandon to remove from there.
+ */
+enum outcome
+sys_at_path(struct place *p)
+{
+    struct stat held, named;
+    const size_t base = base_at(p->path);
+    const size_t len = strlen(p->name);
+    if (base == 0) /* the working folder, wherever it has gone */
+        return DONE;
+    const int dir = open_folder(AT_FDCWD, p->path, base);
+    const int same = dir >= 0 && fstat(dir, &named) == 0 &&
+                     fstat(p->dir, &held) == 0 && named.st_dev == held.st_dev &&
+                     named.st_ino == held.st_ino;
+    if (dir >= 0)
+        close(dir);
+    if (same)
+        return DONE;
+    if (p->written == NEW_FILE && len < name_room) {
+        struct undo u = {p->dir, {0}, p->fd, -1, -1, 0, p->name};
+        memcpy(u.name, p->name, len + 1);
+        set_undo(&u, 0);
+    }
+    return FAILED;
+}
+
 /* Undoes what the file being written has done, as a fatal signal would. */
 void
 sys_abandon(struct place *p)
 {
+    struct mask before;
+    hold_signals(&before); /* nothing set aside may be left */
     undo_now();
+    release_signals(&before);
     if (p->written == OLD_FILE)
         note_changed(p, p->fd);
     struct undo u = undo;
@@ -1319,8 +1521,8 @@ sys_close(struct place *p)
             note_changed(p, p->fd);
         close(p->fd);
     }
-    if (undo.nonblocking >= 0)
-        give_back_flag(undo.nonblocking);
+    if (undo.flagged >= 0)
+        give_back_flags(undo.flagged, undo.flags);
     clear_undo();
     let_go(p);
     p->fd = -1;
@@ -1343,8 +1545,8 @@ sys_release(struct place *p)
 void
 sys_remove_found(struct place *p)
 {
-    struct stat st;
-    if (fstatat(p->dir, p->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_identity(&st, &p->found))
-        unlinkat(p->dir, p->name, 0);
+    struct mask before;
+    hold_signals(&before); /* nothing set aside may be left */
+    remove_if(p->dir, p->name, p->name, &p->found);
+    release_signals(&before);
 }

@@ -1125,6 +1125,14 @@ sys_replace(struct place *p, const char *)
     }
 }
 
+/* The file is made, moved and rewritten by the output's full path: it
+ * stands where that path leads. */
+enum outcome
+sys_at_path(struct place *)
+{
+    return DONE;
+}
+
 /* Undoes what the file being written has done, as a console's control
  * event would. */
 void

@@ -13,6 +13,8 @@
  *   a stream       written where it stands: a device, FIFO, pipe or
  *                  descriptor; a file behind it rewritten from its start
  *   refused        nothing is written: the output is not created
+ *   untold         nor here, where only /proc could tell where the path
+ *                  leads: the run says so
  *
  * The ways of writing a new file, in the order tried:
  *
@@ -29,12 +31,13 @@
  * the output's name, cut at 200 bytes where longer, at a character's start;
  * each name taken is tried afresh, 100 times in all.
  *
- * A failure undoes what its way did (sys_abandon: the new file removed,
- * the file rewritten emptied, by the path a fatal signal takes) and is
- * OUTPUT_FAILED once a way made its file, OUTPUT_NOT_CREATED where none
- * did; OUTPUT_HELD where the last way met the old file held by another
- * process. After any failure the file found is removed if it is still that
- * very one (os_output_rollback).
+ * A way whose file, once in place, is not where the output path leads (its
+ * folder moved away meanwhile) has failed. A failure undoes what its way
+ * did (sys_abandon: the new file removed, the file rewritten emptied, by the
+ * path a fatal signal takes) and is OUTPUT_FAILED once a way made its file,
+ * OUTPUT_NOT_CREATED where none did; OUTPUT_HELD where the last way met the
+ * old file held by another process. After any failure the file found is
+ * removed if it is still that very one (os_output_rollback).
  */
 
 #include "output.h"
@@ -42,9 +45,8 @@
 
 #include <cstdlib>
 
-/* Longest part of the output's name kept in the new file's name, and the
- * room for that name: ".", the part, ".", six characters, the zero. */
-enum { kept_name = 200, temp_room = kept_name + 9, name_tries = 100 };
+/* Tries at a name beside the output. */
+enum { name_tries = 100 };
 
 /* The ways of writing a new file, in the order they are tried. */
 enum way { UNNAMED, NAMED, IN_PLACE, NO_WAY };
@@ -104,29 +106,39 @@ next_way(const struct output *o, enum way way, enum outcome met)
     return NO_WAY;
 }
 
-/* Draws a fresh name for the new file into o->temp: .NAME.XXXXXX. */
-static void
-draw_name(struct output *o)
+/*
+ * Puts a fresh name beside the output named name into out (temp_room
+ * bytes): .NAME.XXXXXX, drawn from *seed and the system's bits. Safe in a
+ * signal handler.
+ */
+void
+fresh_name(char *out, const char *name, uint64_t *seed)
 {
     static const char set[] =
         "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    const char *name = o->found.name;
     size_t len = 0;
     for (; name[len] != '\0' && len <= kept_name; len++)
-        o->temp[len + 1] = name[len];
+        out[len + 1] = name[len];
     if (len > kept_name) /* cut at a character's first byte */
         for (len = kept_name; len > 0 && (name[len] & 0xC0) == 0x80; len--)
             ;
-    o->temp[0] = '.';
-    o->temp[len + 1] = '.';
-    o->seed += sys_entropy() ^ 0x9E3779B97F4A7C15u;
-    uint64_t z = o->seed; /* splitmix64's finaliser */
+    out[0] = '.';
+    out[len + 1] = '.';
+    *seed += sys_entropy() ^ 0x9E3779B97F4A7C15u;
+    uint64_t z = *seed; /* splitmix64's finaliser */
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     z ^= z >> 31;
     for (size_t i = len + 2; i < len + 8; i++, z /= 62)
-        o->temp[i] = set[z % 62];
-    o->temp[len + 8] = '\0';
+        out[i] = set[z % 62];
+    out[len + 8] = '\0';
+}
+
+/* Draws a fresh name for the new file into o->temp. */
+static void
+draw_name(struct output *o)
+{
+    fresh_name(o->temp, o->found.name, &o->seed);
 }
 
 /*
@@ -206,6 +218,9 @@ write_file(struct output *o, output_writer writer, const void *arg)
                 met = sys_flush(o->place);
             if (met == DONE)
                 met = commit(o, way);
+            /* Exit 0 means the icon is where the path names. */
+            if (met == DONE)
+                met = sys_at_path(o->place);
             if (met != DONE)
                 sys_abandon(o->place);
             sys_close(o->place);
@@ -286,6 +301,8 @@ os_output_write(struct output *o, output_writer writer, const void *arg)
         return write_file(o, writer, arg);
     case AT_STREAM:
         return write_stream(o, writer, arg);
+    case AT_UNTOLD:
+        return OUTPUT_UNTOLD;
     case AT_REFUSED:
         break;
     }

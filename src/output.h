@@ -18,6 +18,8 @@ enum situation {
     AT_STREAM,  /* a device, FIFO, pipe or descriptor, written where it
                    stands */
     AT_REFUSED, /* what no output may go to, or what could not be told */
+    AT_UNTOLD,  /* where only the system could tell what the path leads to,
+                   and it cannot: refused, saying so */
 };
 
 /* What a primitive met, in the tables' terms. */
@@ -81,6 +83,10 @@ enum outcome sys_link(struct place *p, const char *name);
 /* Puts the new file, named name beside the output, in the output's place. */
 enum outcome sys_replace(struct place *p, const char *name);
 
+/* Tells whether the output path, as named, leads to the file just put in
+ * place or rewritten: DONE, or FAILED where its folder has moved away. */
+enum outcome sys_at_path(struct place *p);
+
 /* Undoes what the file being written has done, by the path a fatal end
  * takes: a new file is removed, a file rewritten is emptied. */
 void sys_abandon(struct place *p);
@@ -97,6 +103,15 @@ void sys_release(struct place *p);
 
 /* Returns bits that are hard to foresee, for the new file's names. */
 uint64_t sys_entropy(void);
+
+/* Longest part of the output's name kept in a name beside it, and the room
+ * for that name: ".", the part, ".", six characters, the zero. */
+enum { kept_name = 200, temp_room = kept_name + 9 };
+
+/* The policy's rule for names beside the output, for a primitive that
+ * needs one: puts a fresh .NAME.XXXXXX for the output named name into out
+ * (temp_room bytes), drawn from *seed. Safe in a signal handler. */
+void fresh_name(char *out, const char *name, uint64_t *seed);
 
 /* Whether the old file is rewritten in place where there is no room for a
  * new one beside it: not on Windows, where the run fails. */

@@ -121,7 +121,8 @@ write_images(FILE *fp, const void *arg)
  * Puts the container of the images at the output o, held for the path out.
  * Returns 0 once it stands there, whole. Returns -1 silently if no output
  * can be created there, and with a message if the images do not fit, the
- * output could not be written, or another program holds the old one.
+ * output could not be written, another program holds the old one, or
+ * where it leads could not be told.
  */
 static int
 pack(struct output *o, const char *out, const struct images *im)
@@ -138,6 +139,9 @@ pack(struct output *o, const char *out, const struct images *im)
         return -1;
     case OUTPUT_HELD:
         say("Failed to write %s, held open by another program!\n", out);
+        return -1;
+    case OUTPUT_UNTOLD:
+        say("Refusing to follow %s without /proc!\n", out);
         return -1;
     case OUTPUT_NOT_CREATED:
         break;

@@ -10,6 +10,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,7 +61,7 @@ const Case failure_cases[] = {
      [](Ctx &c) { failing_write(c, (named_only + ",fclose:3:EIO").c_str()); },
      no_output},
     {"close_fails_after_a_write_in_place", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fclose:4:EIO"); },
+     [](Ctx &c) { failing_write(c, "renameat:1:EPERM,fclose:4:EIO"); },
      no_output},
     // Or behind a descriptor, whole but for its close: emptied, as after
     // any failed write there.
@@ -75,7 +76,7 @@ const Case failure_cases[] = {
     // The old file is emptied only once its stream is made: where that
     // cannot be, it stands whole until the failed run removes it.
     {"old_file_whose_stream_cannot_be_made_removed_whole", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1-*:EPERM,fdopen:4:ENOMEM"); },
+     [](Ctx &c) { failing_write(c, "renameat:1:EPERM,fdopen:4:ENOMEM"); },
      no_output},
     // Where nothing stood, the new file already has the output's name when
     // it is closed: a failed close takes that name away again, in the
@@ -137,6 +138,45 @@ const Case failure_cases[] = {
          c.err = "Missing file c.png!\n";
      },
      [](Ctx &c) { c.after.erase("sub/out.icns"); }},
+    // Where the old icon cannot be removed, it stays whole: a removal that
+    // fails is passed over. In a folder this user may not write, mounted
+    // there, or immutable.
+    {"old_output_in_a_folder_that_may_not_be_written_kept_after_a_failure",
+     POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         ASSERT_EQ(mkdir("ro", 0755), 0);
+         put("ro/out.icns", old_icon);
+         c.args = {"ro/out.icns", "a.png", "c.png"};
+         c.as_nobody = true;
+         c.err = "Missing file c.png!\n";
+     },
+     unchanged},
+    {"mounted_old_output_kept_after_a_failure", POSIX | ROOT | BIND,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         put("mounted.icns", "the file mounted at out.icns");
+         c.args[2] = "c.png";
+         c.private_mounts = true;
+         c.shell_first = "mount --bind mounted.icns out.icns";
+         c.err = "Missing file c.png!\n";
+     },
+     unchanged},
+    {"immutable_old_output_kept_after_a_failure", POSIX | ROOT,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         if (system("chattr +i out.icns 2>/dev/null") != 0)
+             c.skip = "no immutable files here (chattr)";
+         else if (system("chattr -i out.icns") != 0)
+             FAIL() << "out.icns left immutable";
+         c.args[2] = "c.png";
+         c.shell_first = "chattr +i out.icns";
+         c.shell_after = "chattr -i out.icns";
+         c.err = "Missing file c.png!\n";
+     },
+     unchanged},
     {"own_link_removed_after_a_failure_its_target_kept", POSIX,
      [](Ctx &c) {
          two_pngs(c);
@@ -211,6 +251,94 @@ TEST_F(Folder, failing_run_keeps_a_newer_icon)
         EXPECT_TRUE(slurp("out.icns") == newer)
             << "out.icns holds " << slurp("out.icns").size() << " bytes";
     }
+}
+
+// Exit 0 means the icon stands where the path names: a run whose output's
+// folder is renamed, and made again, while it loads fails, and what it
+// did in the folder moved away is undone there as after any failure:
+// nothing of the new icon, the old icon removed. Whichever way it wrote.
+TEST_F(Folder, folder_moved_away_during_a_run_fails_it)
+{
+    if (windows())
+        GTEST_SKIP() << "Windows writes by the full path: the icon lands in "
+                        "the folder the path names";
+    sparse("big.png", 512L << 20);
+    put("b.png", png_b);
+    struct Way {
+        const char *name;
+        bool old;
+        const char *fault;
+    };
+    for (const Way &w : {Way{"over an old icon", true, ""},
+                         Way{"where nothing stood", false, ""},
+                         Way{"rewritten in place", true, "renameat:1:EPERM"}}) {
+        SCOPED_TRACE(w.name);
+        if (*w.fault != '\0' && !faults_here())
+            continue;
+        Ctx c;
+        c.args = {"sub/out.icns", "big.png", "b.png"};
+        c.nice = 5;
+        c.fault = w.fault;
+        pid_t pid = -1;
+        int status = 0;
+        bool caught = false;
+        // Stopped while it loads the large input, its folder found.
+        for (int tries = 0; !caught && tries < 5; tries++) {
+            ASSERT_EQ(system("rm -rf sub sub.old && mkdir sub"), 0);
+            if (w.old)
+                put("sub/out.icns", old_icon);
+            pid = spawn(work, c, root + "/stdout", root + "/stderr");
+            ASSERT_GT(pid, 0);
+            while (!caught && waitpid(pid, &status, WNOHANG) == 0)
+                caught = loading(pid) && kill(pid, SIGSTOP) == 0;
+        }
+        ASSERT_TRUE(caught) << "the run ended before it could be stopped";
+        ASSERT_EQ(rename("sub", "sub.old"), 0);
+        ASSERT_EQ(mkdir("sub", 0755), 0);
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        EXPECT_EQ(slurp(root + "/stderr"), "Failed to write sub/out.icns!\n");
+        EXPECT_EQ(snapshot("sub"), Tree());
+        EXPECT_EQ(snapshot("sub.old"), Tree());
+    }
+}
+
+// Nor when the newer icon comes between the failed run's check of the old
+// one and its removal: the check and the removal are one step. The run is
+// stopped just before each call that removal may take, where it takes it.
+TEST_F(Folder, failing_run_keeps_a_newer_icon_put_there_as_it_removes)
+{
+    if (windows() || !faults_here())
+        GTEST_SKIP() << "faults are injected only into a native Linux build";
+    put("a.png", png_a);
+    put("b.png", png_b);
+    const std::string newer = icns(png_a, png_b);
+    int stopped_at = 0;
+    for (const char *rule : {"renameat:1:SIG19", "unlinkat:1:SIG19"}) {
+        SCOPED_TRACE(rule);
+        put("out.icns", old_icon);
+        Ctx c;
+        c.args = {"out.icns", "a.png", "missing.png"};
+        c.fault = rule;
+        const pid_t pid = spawn(work, c, root + "/stdout", root + "/stderr");
+        ASSERT_GT(pid, 0);
+        int status;
+        Tree want = {{"a.png", file(png_a)}, {"b.png", file(png_b)}};
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        if (WIFSTOPPED(status)) {
+            stopped_at++;
+            put("newer", newer);
+            ASSERT_EQ(rename("newer", "out.icns"), 0);
+            want["out.icns"] = file(newer);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        EXPECT_EQ(slurp(root + "/stderr"), "Missing file missing.png!\n");
+        EXPECT_EQ(snapshot("."), want);
+    }
+    EXPECT_GT(stopped_at, 0) << "the removal made neither call";
 }
 
 // Where every name tried beside the output is taken, the last by a file

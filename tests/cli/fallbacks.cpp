@@ -166,8 +166,51 @@ const Case fallback_cases[] = {
          c.fault = named_only + ",openat_excl:1:EACCES";
      },
      packed},
+    // Any other error making or naming the new file is no folder this user
+    // may not write: the run ends, the old icon neither rewritten nor kept.
+    {"new_file_that_meets_eio_ends_the_run", FAULT,
+     [](Ctx &c) {
+         failing_write(c, (named_only + ",openat_excl:1:EIO").c_str());
+         c.err = "";
+     },
+     no_output},
+    {"new_file_that_meets_enomem_ends_the_run", FAULT,
+     [](Ctx &c) {
+         failing_write(c, (named_only + ",openat_excl:1:ENOMEM").c_str());
+         c.err = "";
+     },
+     no_output},
+    // With /proc hidden, as in a build's chroot, the new file has a name
+    // from the start.
+    {"new_file_that_meets_emfile_without_proc_ends_the_run", FAULT | MOUNTS,
+     [](Ctx &c) {
+         failing_write(c, "openat_excl:1:EMFILE");
+         c.err = "";
+         c.hide_proc = true;
+     },
+     no_output},
+    {"unnamed_file_that_meets_eio_ends_the_run", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "openat_tmpfile:1:EIO");
+         c.err = "";
+         no_unnamed_file_skips(c);
+     },
+     no_output},
+    // The stream of the first file made, after the two inputs'.
+    {"new_file_whose_stream_cannot_be_made_ends_the_run", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "fdopen:3:ENOMEM");
+         c.err = "";
+     },
+     no_output},
+    {"unnamed_file_whose_naming_meets_enomem_fails", FAULT,
+     [](Ctx &c) {
+         failing_write(c, "linkat:1:ENOMEM");
+         no_unnamed_file_skips(c);
+     },
+     no_output},
     {"failed_write_in_place_fails", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1-*:EACCES,fwrite:13:EIO"); },
+     [](Ctx &c) { failing_write(c, "renameat:1:EACCES,fwrite:13:EIO"); },
      no_output},
     {"unwritable_folder_old_output_rewritten_in_place", POSIX | ROOT,
      [](Ctx &c) {
@@ -283,6 +326,26 @@ const Case fallback_cases[] = {
      [](Ctx &c) {
          sticky_case(c, 0666);
          ASSERT_EQ(chown("shared/out.icns", other, other), 0);
+     },
+     unchanged},
+    // Nor is another user's link there replaced, which only its owner, the
+    // folder's owner or root may: the run fails and the link stays. Nor is
+    // another user's device written into.
+    {"sticky_folder_another_users_link_fails_and_stays", POSIX | ROOT,
+     [](Ctx &c) {
+         sticky_case(c, 0644);
+         ASSERT_EQ(unlink("shared/out.icns"), 0);
+         ASSERT_EQ(symlink("target", "shared/out.icns"), 0);
+         ASSERT_EQ(lchown("shared/out.icns", other, other), 0);
+         c.err = "Failed to write shared/out.icns!\n";
+     },
+     unchanged},
+    {"sticky_folder_another_users_device_left_alone", POSIX | ROOT,
+     [](Ctx &c) {
+         sticky_case(c, 0644);
+         device(c, "shared/null", 3);
+         ASSERT_EQ(chown("shared/null", other, other), 0);
+         c.args[0] = "shared/null";
      },
      unchanged},
     {"sticky_folder_own_file_replaced", POSIX | ROOT,

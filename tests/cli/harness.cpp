@@ -543,11 +543,11 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, NULL);
         if (c.pending != 0) {
-            sigset_t held;
-            sigemptyset(&held);
-            sigaddset(&held, c.pending);
-            sigprocmask(SIG_BLOCK, &held, NULL);
-            raise(c.pending);
+            // Through the system: the C library will not hold the two
+            // signals it keeps for itself (32, 33), as a caller may.
+            const uint64_t held = uint64_t(1) << (c.pending - 1);
+            syscall(SYS_rt_sigprocmask, SIG_BLOCK, &held, NULL, sizeof held);
+            syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), c.pending);
         }
         struct rlimit fs = {c.fsize, c.fsize}, as = {c.as, c.as};
         struct rlimit files = {c.nofile, c.nofile}, core = {0, 0};
@@ -890,10 +890,14 @@ TEST_P(Cli, Case)
             << output;
         if (c.as_nobody && !ready_for_nobody(root, c))
             GTEST_SKIP() << "the command cannot be run by another user here";
-        if (c.out_nonblock) {
-            c.out_fd = open(
-                out.c_str(),
-                O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (c.out_nonblock || c.out_direct) {
+            c.out_fd = open(out.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
+                                (c.out_nonblock ? O_NONBLOCK : 0) |
+                                (c.out_direct ? O_DIRECT : 0),
+                            0644);
+            if (c.out_fd < 0 && c.out_direct)
+                GTEST_SKIP() << "this file system offers no direct I/O";
             ASSERT_GE(c.out_fd, 0);
         }
         status = run(work, c, out, err, &sig, &got_fifo);
@@ -936,8 +940,11 @@ TEST_P(Cli, Case)
     }
     EXPECT_EQ(left, c.after);
     if (c.out_fd >= 0) {
-        EXPECT_NE(fcntl(c.out_fd, F_GETFL) & O_NONBLOCK, 0)
+        const int flags = fcntl(c.out_fd, F_GETFL);
+        EXPECT_TRUE(!c.out_nonblock || (flags & O_NONBLOCK) != 0)
             << "standard output's flags not given back";
+        EXPECT_TRUE(!c.out_direct || (flags & O_DIRECT) != 0)
+            << "standard output's direct I/O not given back";
         close(c.out_fd);
     }
     if (k.check != nullptr)

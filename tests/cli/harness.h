@@ -121,6 +121,7 @@ struct Ctx {
     std::string from_fifo;       // what comes through it
     int strike = 0;            // sent once the FIFO, never read, is filling up
     bool out_nonblock = false; // standard output non-blocking, as found
+    bool out_direct = false;   // or open for direct I/O, O_DIRECT
     int out_fd = -1;        // standard output's open file, held by the test too
     bool macos_dev = false; // /dev laid out as macOS's: stdout -> fd/1
     std::string dev;        // a folder of the case's put in place of /dev,

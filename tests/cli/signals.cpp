@@ -124,6 +124,17 @@ const Case signal_cases[] = {
          c.fault = named_only;
      },
      packed},
+    // So too Linux's 32 and 33, which a caller may hold all the same: one
+    // pending does not end the run once nothing is left to undo.
+    {"signal_33_held_by_the_caller_stays_held", SIGNALS,
+     [](Ctx &c) {
+         two_pngs(c);
+         put("out.icns", old_icon);
+         c.pending = 33;
+         if (!runner().empty())
+             c.skip = "an emulator keeps its own signal mask";
+     },
+     packed},
     {"held_pending_signal_stays_held_through_a_descriptor", POSIX,
      [](Ctx &c) {
          two_pngs(c);

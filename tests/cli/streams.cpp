@@ -115,6 +115,41 @@ held_fifo(Ctx &c, const char *path)
     return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(w);
 }
 
+// The text that leads from the working folder up to the root: "../" for
+// each of its folders.
+std::string
+up_to_root()
+{
+    char cwd[4096];
+    std::string up;
+    if (getcwd(cwd, sizeof cwd) != NULL)
+        for (const char *p = cwd; *p != '\0'; p++)
+            if (*p == '/' && p[1] != '\0')
+                up += "../";
+    return up;
+}
+
+// d/stdout the link fd/1, and d/fd a link to this process's folder of
+// descriptors, as macOS lays out /dev; the output is d/stdout.
+void
+own_dev_folder(Ctx &c)
+{
+    two_pngs(c);
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(symlink("/proc/self/fd", "d/fd"), 0);
+    ASSERT_EQ(symlink("fd/1", "d/stdout"), 0);
+    c.args[0] = "d/stdout";
+}
+
+// A descriptor's link that only /proc could resolve, with /proc hidden:
+// refused, saying so, and left alone.
+void
+untold(Ctx &c)
+{
+    c.hide_proc = true;
+    c.err = "Refusing to follow " + c.args[0] + " without /proc!\n";
+}
+
 const Case stream_cases[] = {
     {"full_device_fails_write_and_stays", POSIX,
      [](Ctx &c) {
@@ -411,8 +446,14 @@ const Case stream_cases[] = {
      [](Ctx &c) { link_to(c, "/proc/self/fd/1x"); }, packed},
     {"look_alike_fd_without_a_number_replaced", POSIX,
      [](Ctx &c) { link_to(c, "/proc/self/fd/"); }, packed},
-    {"look_alike_fd_of_a_million_replaced", POSIX,
-     [](Ctx &c) { link_to(c, "/proc/self/fd/1000000"); }, packed},
+    // Any number the system takes for a descriptor is one, seven digits
+    // and more; past the largest, or with a leading zero, it is none.
+    {"descriptor_link_to_closed_descriptor_1000000_left_alone", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/1000000"); }, unchanged},
+    {"look_alike_fd_past_the_largest_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/2147483648"); }, packed},
+    {"look_alike_fd_with_a_leading_zero_replaced", POSIX,
+     [](Ctx &c) { link_to(c, "/proc/self/fd/01"); }, packed},
     {"look_alike_process_of_letters_replaced", POSIX,
      [](Ctx &c) { link_to(c, "/proc/x1/fd/1"); }, packed},
     {"look_alike_process_of_a_sign_replaced", POSIX,
@@ -505,6 +546,52 @@ const Case stream_cases[] = {
          c.out_pipe = true;
      },
      to_stdout},
+    // Relative links to a descriptor, and a relative output path: the
+    // folder of descriptors is known however the system reaches it.
+    {"relative_link_through_an_own_folder_of_descriptors_to_a_pipe", POSIX,
+     [](Ctx &c) {
+         own_dev_folder(c);
+         need_proc(c);
+         c.out_pipe = true;
+     },
+     to_stdout},
+    {"relative_link_up_to_dev_fd_to_a_socket_written_through", POSIX,
+     [](Ctx &c) {
+         link_to(c, up_to_root() + "dev/fd/1");
+         c.out_socket = true;
+     },
+     to_stdout},
+    {"output_in_an_own_link_to_the_folder_of_descriptors_to_a_socket", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         need_proc(c);
+         ASSERT_EQ(symlink("/proc/self/fd", "d"), 0);
+         c.args[0] = "d/1";
+         c.out_socket = true;
+     },
+     to_stdout},
+    // With /proc hidden, where the system cannot resolve them either.
+    {"relative_link_through_an_own_folder_of_descriptors_without_proc_refused",
+     POSIX | MOUNTS,
+     [](Ctx &c) {
+         own_dev_folder(c);
+         untold(c);
+     },
+     unchanged},
+    {"relative_link_up_to_dev_fd_without_proc_refused", POSIX | MOUNTS,
+     [](Ctx &c) {
+         link_to(c, up_to_root() + "dev/fd/1");
+         untold(c);
+     },
+     unchanged},
+    // But a link into a missing folder, to a name that is no number, leads
+    // nowhere: replaced, /proc or not.
+    {"own_link_into_a_missing_folder_without_proc_replaced", POSIX | MOUNTS,
+     [](Ctx &c) {
+         link_to(c, "missing/out.icns");
+         c.hide_proc = true;
+     },
+     packed},
     // macOS's /dev/stdout is the relative link fd/1, into the folder of
     // the process's descriptors: standard output all the same.
     {"relative_descriptor_link_in_a_macos_dev_written_through",
@@ -541,6 +628,15 @@ const Case stream_cases[] = {
      [](Ctx &c) {
          link_to(c, "/proc/self/fd/1");
          c.out_nonblock = true;
+     },
+     to_stdout},
+    // Open for direct I/O, which takes only whole aligned blocks, it is
+    // written through the cache, and has the flag back.
+    {"direct_io_standard_output_written_and_given_back_so", POSIX,
+     [](Ctx &c) {
+         two_pngs(c);
+         c.args[0] = "/dev/fd/1";
+         c.out_direct = true;
      },
      to_stdout},
     {"non_blocking_standard_output_given_back_after_a_signal", POSIX | FAULT,
