@@ -581,6 +581,7 @@ spawn(const std::string &dir, const Ctx &c, const std::string &out,
             setenv("QUORREL_FAULT_LOG", c.log.c_str(), 1);
             setenv("QUORREL_FAULT_TRACE", c.trace.c_str(), 1);
             setenv("QUORREL_FAULT_EVENTS", console_event_asked(err).c_str(), 1);
+            setenv("QUORREL_FAULT_PAUSE", c.pause.c_str(), 1);
             if (!c.clock.empty())
                 setenv("QUORREL_FAULT_CLOCK", c.clock.c_str(), 1);
             // The sanitizers' runtime need not come first.
@@ -646,8 +647,13 @@ class Reader
             return;
         // Where wchan tells nothing, two seconds make the reader late.
         if (fd < 0 && (sleeps_in(pid, "wait_for_partner") ||
-                       sleeps_in(pid, "fifo_open") || ms >= 2000))
-            open_it();
+                       sleeps_in(pid, "fifo_open") || ms >= 2000)) {
+            if (ctx.strike_open == 0)
+                open_it();
+            else if (!struck)
+                kill(pid, ctx.strike_open);
+            struck = ctx.strike_open != 0;
+        }
         if (ctx.strike == 0) {
             drain();
             return;
@@ -688,6 +694,43 @@ class Reader
 
 } // namespace
 
+// The test's end of the fault library's PAUSE (see tests/fault.cpp): the
+// FIFO the library says it waits on, opened before the command starts.
+static int
+pause_point(const Ctx &c)
+{
+    if (c.pause.empty())
+        return -1;
+    const std::string paused = c.pause + "/paused",
+                      resume = c.pause + "/resume";
+    unlink(paused.c_str());
+    unlink(resume.c_str());
+    if (mkfifo(paused.c_str(), 0666) != 0 || mkfifo(resume.c_str(), 0666) != 0)
+        return -1;
+    chmod(paused.c_str(), 0666);
+    chmod(resume.c_str(), 0666);
+    return open(paused.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Once the command waits at its pause: acts, then lets it go on.
+static void
+pause_met(const Ctx &c, int paused)
+{
+    char byte;
+    if (read(paused, &byte, 1) != 1)
+        return;
+    if (c.on_pause)
+        c.on_pause();
+    const int resume =
+        open((c.pause + "/resume").c_str(), O_WRONLY | O_CLOEXEC);
+    if (resume >= 0) {
+        if (write(resume, &byte, 1) != 1) {
+            // the command goes on when its end of the FIFO closes
+        }
+        close(resume);
+    }
+}
+
 int
 run(const std::string &dir, const Ctx &c, const std::string &out,
     const std::string &err, int *sig, std::string *fifo)
@@ -695,6 +738,7 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     Reader reader(dir, c);
     const std::string event = console_event_asked(err);
     unlink(event.c_str());
+    int paused = pause_point(c); // one pause a run
     const pid_t pid = spawn(dir, c, out, err);
     // Woken as soon as it ends, where the system can tell: the sweep runs
     // it thousands of times.
@@ -705,6 +749,8 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
         if (waitpid(pid, &status, WNOHANG) == pid) {
             if (ended >= 0)
                 close(ended);
+            if (paused >= 0)
+                close(paused);
             if (sig != nullptr)
                 *sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             if (fifo != nullptr)
@@ -716,12 +762,19 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
         // for comes as wine's server sends one: SIGINT to the process.
         if (windows() && unlink(event.c_str()) == 0)
             kill(pid, SIGINT);
-        struct pollfd p = {ended, POLLIN, 0};
-        if (ended < 0 || poll(&p, 1, 1) < 0)
+        struct pollfd p[2] = {{ended, POLLIN, 0}, {paused, POLLIN, 0}};
+        if (ended < 0 || poll(p, 2, 1) < 0)
             usleep(1000);
+        if (paused >= 0 && (p[1].revents & POLLIN)) {
+            pause_met(c, paused);
+            close(paused);
+            paused = -1;
+        }
     }
     if (ended >= 0)
         close(ended);
+    if (paused >= 0)
+        close(paused);
     if (pid > 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -120,6 +121,8 @@ struct Ctx {
     bool late_reader = false;    // opened once the command waits for a reader
     std::string from_fifo;       // what comes through it
     int strike = 0;            // sent once the FIFO, never read, is filling up
+    int strike_open = 0;       // sent once the command waits in its open of the
+                               // FIFO, whose reader then never comes
     bool out_nonblock = false; // standard output non-blocking, as found
     bool out_direct = false;   // or open for direct I/O, O_DIRECT
     int out_fd = -1;        // standard output's open file, held by the test too
@@ -129,6 +132,8 @@ struct Ctx {
     bool dev_fd_folder = false; // and its fd/ this process's folder of
                                 // descriptors, as macOS's is
     std::string trace; // where the fault library lists every call it sees
+    std::string pause; // a folder for the fault library's PAUSE: run calls
+    std::function<void()> on_pause; // this while the command waits there
 };
 
 struct Case {
