@@ -772,28 +772,38 @@ fd_number(const char *s, size_t len)
 }
 
 /* Returns 1 if the file that st describes is the one at path, as the
- * system follows it. */
+ * system follows it; 0 if not, or nothing is there; -1 if that cannot be
+ * told. */
 static int
 is_at(const struct stat *st, const char *path)
 {
     struct stat at;
-    return fstatat(AT_FDCWD, path, &at, 0) == 0 && at.st_dev == st->st_dev &&
-           at.st_ino == st->st_ino;
+    if (fstatat(AT_FDCWD, path, &at, 0) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : -1;
+    return at.st_dev == st->st_dev && at.st_ino == st->st_ino;
 }
 
 /*
  * Returns N if name in the folder dir is this process's descriptor N: the
  * folder is its folder of descriptors, as the system finds /proc/self/fd
- * or /dev/fd, however it was reached. Returns -1 otherwise.
+ * or /dev/fd, however it was reached. Returns -2 where a number's folder
+ * cannot be told, -1 otherwise.
  */
 static int
 descriptor_in(int dir, const char *name)
 {
     struct stat d;
     const int n = fd_number(name, strlen(name));
-    if (n < 0 || fstat(dir, &d) != 0 || !S_ISDIR(d.st_mode))
+    if (n < 0)
         return -1;
-    return is_at(&d, "/proc/self/fd") || is_at(&d, "/dev/fd") ? n : -1;
+    if (fstat(dir, &d) != 0)
+        return -2;
+    if (!S_ISDIR(d.st_mode))
+        return -1;
+    /* A look that fails tells nothing, whatever the next would. */
+    const int proc = is_at(&d, "/proc/self/fd");
+    const int dev = proc != 0 ? proc : is_at(&d, "/dev/fd");
+    return dev < 0 ? -2 : dev == 1 ? n : -1;
 }
 
 /* Returns 1 if the system has a folder of this process's descriptors, by
@@ -1015,8 +1025,8 @@ follow(struct place *p, const char *path)
         const char *folder = where[(hop + 1) % 2];
         /* However the folder was reached, through links the system
          * followed: a descriptor of this process's own is written. */
-        if ((n = descriptor_in(at, name)) >= 0) {
-            found = take_descriptor(p, n);
+        if ((n = descriptor_in(at, name)) != -1) {
+            found = n >= 0 ? take_descriptor(p, n) : AT_REFUSED;
             break;
         }
         const enum sight seen =
@@ -1117,8 +1127,8 @@ find(struct place *p, const char *path)
     p->name = path + base;
     if (*p->name == '\0' || (p->dir = open_folder(AT_FDCWD, path, base)) < 0)
         return AT_REFUSED;
-    if ((n = descriptor_in(p->dir, p->name)) >= 0)
-        return take_descriptor(p, n);
+    if ((n = descriptor_in(p->dir, p->name)) != -1)
+        return n >= 0 ? take_descriptor(p, n) : AT_REFUSED;
     if (fstatat(p->dir, p->name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? AT_NOTHING : AT_REFUSED;
     identify(&st, &p->found);

@@ -555,6 +555,25 @@ const Case stream_cases[] = {
          c.out_pipe = true;
      },
      to_stdout},
+    // Where the folder such a link reaches cannot be looked at, it is not
+    // known to hold descriptors: refused, and nothing written.
+    {"relative_link_through_a_folder_that_cannot_be_looked_at_refused",
+     POSIX | FAULT,
+     [](Ctx &c) {
+         own_dev_folder(c);
+         need_proc(c);
+         c.out_pipe = true;
+         c.fault = "fstat:2:EIO";
+     },
+     unchanged},
+    {"relative_link_where_proc_cannot_be_looked_at_refused", POSIX | FAULT,
+     [](Ctx &c) {
+         own_dev_folder(c);
+         need_proc(c);
+         c.out_pipe = true;
+         c.fault = "stat:1:EACCES";
+     },
+     unchanged},
     {"relative_link_up_to_dev_fd_to_a_socket_written_through", POSIX,
      [](Ctx &c) {
          link_to(c, up_to_root() + "dev/fd/1");
