@@ -39,7 +39,8 @@ const char wine_crash_text[] = "wine: Unhandled ";
 // How wine reports that a process lost its server.
 const char wine_client_text[] = "wine client error:";
 
-size_t
+// Where err tells of a fault of wine's own, or npos.
+static size_t
 wine_fault_at(const std::string &err)
 {
     const size_t at = err.find(wine_crash_text);

@@ -64,8 +64,6 @@ const char *binary();
 
 // Whether the binary under test is a Windows build.
 bool windows();
-// Where err tells of a fault of wine's own, or npos.
-size_t wine_fault_at(const std::string &err);
 // The status with which the Windows fault build ends a run whose console
 // event, asked for, never reached the command's handler.
 const int event_lost = 125;
