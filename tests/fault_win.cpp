@@ -54,7 +54,9 @@
 //       handling of the event, which calls the command's handler on a
 //       thread of its own. The call then waits till that handler has taken
 //       the event up (reached the lock of what it undoes), or the process
-//       has ended, as wine's own handling ends one with none.
+//       has ended, as wine's own handling ends one with none; where the
+//       event has not come in ten seconds, it ends the process with
+//       status 125.
 
 #define _CRT_RAND_S
 #include <cerrno>
@@ -254,9 +256,10 @@ append(const char *var, const char *line)
 
 // Has a console's Ctrl+C delivered: asks the tests' harness for it, which
 // sends SIGINT as wine's server does; then waits till the command's handler
-// has taken it up, however loaded the machine, while the system ends the
-// process where the command has no handler. An event that never comes
-// ends the process with status 124.
+// has taken it up, while the system ends the process where the command has
+// no handler. An event that wine never delivers, in ten seconds however
+// loaded the machine, ends the process with status 125: the tests' harness
+// runs such a run once more, and so never mistakes wine's loss for a hang.
 void
 console_event()
 {
@@ -270,9 +273,10 @@ console_event()
     if (h == INVALID_HANDLE_VALUE)
         abort();
     CloseHandle(h);
-    for (int ms = 0; !reached; ms++) {
-        if (ms == 30000)
-            TerminateProcess(GetCurrentProcess(), 124);
+    const ULONGLONG given_up = GetTickCount64() + 10000;
+    while (!reached) {
+        if (GetTickCount64() > given_up)
+            TerminateProcess(GetCurrentProcess(), 125);
         Sleep(1);
     }
     SetLastError(saved);

@@ -3,8 +3,10 @@
 # the command ended it: its standard error shows wine's own crash report, or
 # it ended with a status that the command never gives. A stand-in for wine
 # ends every other call so after emptying the case's folder (with a crash
-# report, or with status 1 and nothing printed, as wine now and then ends
-# one on a loaded machine before the command starts), then runs the command.
+# report; with status 1 and nothing printed, as wine now and then ends one
+# on a loaded machine before the command starts; or with the fault build's
+# status for a console event that wine never delivered), then runs the
+# command.
 #   wine_rerun_test.sh CLI_TEST QUORREL
 set -eu
 cli_test=$1
@@ -17,9 +19,10 @@ n=$(cat "$CALLS" 2>/dev/null || echo 0)
 echo $((n + 1)) >"$CALLS"
 if [ $((n % 2)) = 0 ] || [ -n "${ALWAYS:-}" ]; then
     rm -f ./*
-    if [ "$MODE" = silent ]; then
-        exit 1
-    fi
+    case $MODE in
+    silent) exit 1 ;;
+    lost) exit 125 ;;
+    esac
     echo "wine: Unhandled page fault on read access to 0000000000000000 at address 0000000140001000 (thread 0024), starting debugger..." >&2
     exit 5
 fi
@@ -31,7 +34,7 @@ ln -s "$bin" "$dir/quorrel.exe"
 export QUORREL_RUNNER="$dir/wine" QUORREL_BIN="$dir/quorrel.exe" CALLS="$dir/calls"
 two_cases='*/old_output_replaced:*/usage_two_args'
 
-for MODE in crash silent; do
+for MODE in crash silent lost; do
     export MODE
     rm -f "$CALLS"
     "$cli_test" --gtest_filter="$two_cases" >"$dir/log"

@@ -39,7 +39,8 @@ const char wine_crash_text[] = "wine: Unhandled ";
 // How wine reports that a process lost its server.
 const char wine_client_text[] = "wine client error:";
 
-size_t
+// Where err tells of a fault of wine's own, or npos.
+static size_t
 wine_fault_at(const std::string &err)
 {
     const size_t at = err.find(wine_crash_text);
@@ -57,6 +58,8 @@ wine_ended(int status, int sig, const std::string &err)
     if (status < 0 || status == 0 || status == 255 ||
         (sig != 0 && status == 128 + sig) || status == 0x3A)
         return "";
+    if (status == event_lost)
+        return "the console event never came";
     return "exit status " + std::to_string(status) +
            (err.empty() ? ", nothing printed" : "");
 }
@@ -731,6 +734,15 @@ pause_met(const Ctx &c, int paused)
     }
 }
 
+// Milliseconds of the system's monotonic clock.
+static long
+now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 int
 run(const std::string &dir, const Ctx &c, const std::string &out,
     const std::string &err, int *sig, std::string *fifo)
@@ -745,7 +757,10 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     const int ended =
         pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     int status;
-    for (int ms = 0; pid > 0 && ms < 20000; ms++) {
+    // A minute, however loaded the machine: longer than any wait of the
+    // fault builds', so that a run that ends as they end one ends so here.
+    const long started = now_ms();
+    for (int ms = 0; pid > 0 && ms < 60000; ms = int(now_ms() - started)) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             if (ended >= 0)
                 close(ended);

@@ -65,13 +65,16 @@ const char *binary();
 
 // Whether the binary under test is a Windows build.
 bool windows();
-// Where err tells of a fault of wine's own, or npos.
-size_t wine_fault_at(const std::string &err);
+// The status with which the Windows fault build ends a run whose console
+// event, asked for, never reached the command's handler.
+const int event_lost = 125;
 // What tells that wine, not the command, ended a run that gave exit status
 // status and standard error err, its fault ending it by signal sig (0 for
-// none): wine's crash report, or a status that neither the command (0,
-// 255) nor its fault build (128 + sig, or a console event's 0x3A) gives.
-// Empty if nothing does: the run ended as only the command ends one.
+// none): wine's crash report, a console event that wine never delivered
+// (the fault build's status event_lost), or a status that neither the
+// command (0, 255) nor its fault build (128 + sig, or a console event's
+// 0x3A) gives. Empty if nothing does: the run ended as only the command
+// ends one.
 std::string wine_ended(int status, int sig, const std::string &err);
 
 // Whether the command under test writes its new file unnamed until it is
@@ -255,8 +258,8 @@ std::string console_event_asked(const std::string &err);
 pid_t spawn(const std::string &dir, const Ctx &c, const std::string &out,
             const std::string &err);
 
-// Runs the command in dir as c says, and waits for it at most twenty
-// seconds. Returns its exit status; -1 if a signal ended it, with that
+// Runs the command in dir as c says, and waits for it at most a minute.
+// Returns its exit status; -1 if a signal ended it, with that
 // signal in *sig if asked; or -2 if it could not be run or had to be killed.
 // What came through the case's FIFO goes into *fifo, if asked.
 int run(const std::string &dir, const Ctx &c, const std::string &out,

@@ -24,10 +24,18 @@ prefix_of(const std::string &a, const std::string &b)
 
 // The lines the command may print for a run of the two images into out:
 // the loader's for either image, or the failure to write.
+// The message of an old file that another program holds, which a write
+// into the new file may have come before.
+static std::string
+held_message(const std::string &out)
+{
+    return "Failed to write " + out + ", held open by another program!";
+}
+
 bool
 allowed_message(const std::string &line, const std::string &out)
 {
-    if (line == "Failed to write " + out + "!")
+    if (line == "Failed to write " + out + "!" || line == held_message(out))
         return true;
     for (const char *in : {"a.png", "b.png"}) {
         const std::string png = in;
@@ -129,7 +137,8 @@ loose_check(const Run &r, const Outcome &o)
     for (std::string line; std::getline(lines, line);) {
         if (!allowed_message(line, out))
             say("printed \"" + line + "\"");
-        else if (line == "Failed to write " + out + "!")
+        else if (line == "Failed to write " + out + "!" ||
+                 line == held_message(out))
             failed_write = true;
         else
             loader = true;
