@@ -484,6 +484,10 @@ next(const char *name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// Under AddressSanitizer the allocator is the sanitizer's, and memory from
+// the C library's own would be freed by it: the command's allocations go
+// unfaulted there (the sweep, which fails them, runs without it).
+#if !defined(__SANITIZE_ADDRESS__)
 // Whether the code at address a is the command's own, not a library's:
 // the C library allocates for itself through malloc too.
 bool
@@ -508,11 +512,13 @@ commands_own(const void *a)
     const auto at = reinterpret_cast<uintptr_t>(a);
     return lo <= at && at < hi;
 }
+#endif
 
 } // namespace
 
 extern "C" {
 
+#if !defined(__SANITIZE_ADDRESS__)
 void *__libc_malloc(size_t);
 
 void *
@@ -525,6 +531,7 @@ malloc(size_t n)
     return through(MALLOC, l, static_cast<void *>(NULL),
                    [&] { return __libc_malloc(n); });
 }
+#endif
 
 size_t
 fread(void *p, size_t size, size_t n, FILE *fp)
