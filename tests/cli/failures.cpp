@@ -61,7 +61,9 @@ const Case failure_cases[] = {
      [](Ctx &c) { failing_write(c, (named_only + ",fclose:3:EIO").c_str()); },
      no_output},
     {"close_fails_after_a_write_in_place", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1:EPERM,fclose:4:EIO"); },
+     [](Ctx &c) {
+         failing_write(c, (rename_refused("EPERM") + ",fclose:4:EIO").c_str());
+     },
      no_output},
     // Or behind a descriptor, whole but for its close: emptied, as after
     // any failed write there.
@@ -76,7 +78,10 @@ const Case failure_cases[] = {
     // The old file is emptied only once its stream is made: where that
     // cannot be, it stands whole until the failed run removes it.
     {"old_file_whose_stream_cannot_be_made_removed_whole", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1:EPERM,fdopen:4:ENOMEM"); },
+     [](Ctx &c) {
+         failing_write(c,
+                       (rename_refused("EPERM") + ",fdopen:4:ENOMEM").c_str());
+     },
      no_output},
     // Where nothing stood, the new file already has the output's name when
     // it is closed: a failed close takes that name away again, in the

@@ -197,7 +197,7 @@ const Case fallback_cases[] = {
      },
      no_output},
     // The stream of the first file made, after the two inputs'.
-    {"new_file_whose_stream_cannot_be_made_ends_the_run", FAULT,
+    {"new_file_whose_stream_cannot_be_made_ends_the_run", POSIX | FAULT,
      [](Ctx &c) {
          failing_write(c, "fdopen:3:ENOMEM");
          c.err = "";
@@ -210,7 +210,10 @@ const Case fallback_cases[] = {
      },
      no_output},
     {"failed_write_in_place_fails", FAULT,
-     [](Ctx &c) { failing_write(c, "renameat:1:EACCES,fwrite:13:EIO"); },
+     [](Ctx &c) {
+         failing_write(c,
+                       (rename_refused("EACCES") + ",fwrite:13:EIO").c_str());
+     },
      no_output},
     {"unwritable_folder_old_output_rewritten_in_place", POSIX | ROOT,
      [](Ctx &c) {

@@ -489,6 +489,12 @@ proc_can_hide()
 }
 
 std::string
+rename_refused(const std::string &err)
+{
+    return std::string("renameat:") + (windows() ? "1-*:" : "1:") + err;
+}
+
+std::string
 console_event_asked(const std::string &err)
 {
     return err + ".event";

@@ -253,6 +253,11 @@ bool mounts_can_be_private();
 // QUORREL_FAULT_EVENTS): run() sends SIGINT, as wine delivers the event.
 std::string console_event_asked(const std::string &err);
 
+// The fault rule that refuses the new file's rename over the output with
+// err: on Windows every try of the move, which is tried again; elsewhere
+// the one rename, for a failed run renames the old file aside to remove it.
+std::string rename_refused(const std::string &err);
+
 // Starts the command in dir, its output going to the files out and err;
 // returns its process id, or -1.
 pid_t spawn(const std::string &dir, const Ctx &c, const std::string &out,
