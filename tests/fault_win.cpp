@@ -194,14 +194,38 @@ name_to_number(const char *s, int *err, DWORD *error, int *sig)
     return *sig > 0 && *end == '\0' ? 0 : -1;
 }
 
+// The files that QUORREL_FAULT_TRACE and QUORREL_FAULT_LOG name, opened
+// once, with the rules: a console event's thread appends to them while the
+// thread it has stopped may hold the process's heap, which opening a file
+// by its name takes.
+HANDLE trace_file = INVALID_HANDLE_VALUE, log_file = INVALID_HANDLE_VALUE;
+
+// Opens the file that the environment variable var names for appending, or
+// returns INVALID_HANDLE_VALUE.
+HANDLE
+open_appending(const char *var)
+{
+    const char *path = getenv(var);
+    if (path == NULL || *path == '\0')
+        return INVALID_HANDLE_VALUE;
+    return CreateFileA(path, FILE_APPEND_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
 // Reads QUORREL_FAULT once; a rule it cannot read ends the process, so that
-// a test never passes with its fault silently missing.
+// a test never passes with its fault silently missing. Opens the files that
+// calls are traced and logged to.
 void
 read_rules()
 {
     if (nrules >= 0)
         return;
     nrules = 0;
+    const DWORD saved = GetLastError();
+    trace_file = open_appending("QUORREL_FAULT_TRACE");
+    log_file = open_appending("QUORREL_FAULT_LOG");
+    SetLastError(saved);
     const char *env = getenv("QUORREL_FAULT");
     if (env == NULL)
         return;
@@ -233,25 +257,17 @@ read_rules()
     }
 }
 
-// Appends line to the file that the environment variable var names. Not
-// through the C library's streams, whose calls are counted.
+// Appends line to the file open on h, if it is. Not through the C
+// library's streams, whose calls are counted, nor through anything that
+// takes the heap.
 void
-append(const char *var, const char *line)
+append(HANDLE h, const char *line)
 {
-    const char *path = getenv(var);
-    if (path == NULL || *path == '\0')
-        return;
     const DWORD saved = GetLastError();
-    const int saved_errno = errno;
-    HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, NULL,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
     DWORD done;
-    if (h != INVALID_HANDLE_VALUE) {
+    if (h != INVALID_HANDLE_VALUE)
         WriteFile(h, line, DWORD(strlen(line)), &done, NULL);
-        CloseHandle(h);
-    }
     SetLastError(saved);
-    errno = saved_errno;
 }
 
 // Has a console's Ctrl+C delivered: asks the tests' harness for it, which
@@ -318,10 +334,11 @@ fault(Call c)
 void
 trace(Call c, bool failed)
 {
-    char line[48];
-    snprintf(line, sizeof line, "%s%s\n", call_names[c],
-             failed ? " failed" : "");
-    append("QUORREL_FAULT_TRACE", line);
+    read_rules();
+    char line[48] = "";
+    strcat(line, call_names[c]);
+    strcat(line, failed ? " failed\n" : "\n");
+    append(trace_file, line);
 }
 
 // Makes a system call of c, which returns failure where it fails, by make;
@@ -377,11 +394,12 @@ base_name(const wchar_t *w, char *buf, int size)
 void
 note(const char *what, const wchar_t *a, const wchar_t *b)
 {
+    read_rules();
     char na[1024], nb[1024], line[2100];
     snprintf(line, sizeof line, "%s%s%s%s%s\n", what, a != NULL ? " " : "",
              a != NULL ? base_name(a, na, sizeof na) : "", b != NULL ? " " : "",
              b != NULL ? base_name(b, nb, sizeof nb) : "");
-    append("QUORREL_FAULT_LOG", line);
+    append(log_file, line);
 }
 
 } // namespace

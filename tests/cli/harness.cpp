@@ -749,6 +749,32 @@ now_ms()
     return long(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Tells, on standard error, where each thread of a run that did not end
+// waits, and when it was sent a console event (sent ms after it started;
+// -1 for never): what is left to tell a hang of the command's from one of
+// wine's.
+static void
+tell_threads(pid_t pid, int sent)
+{
+    const std::string proc = "/proc/" + std::to_string(pid) + "/task";
+    fprintf(stderr, "a run that did not end (a console event sent at %d ms):\n",
+            sent);
+    DIR *d = opendir(proc.c_str());
+    for (struct dirent *e; d != NULL && (e = readdir(d)) != NULL;) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string t = proc + "/" + e->d_name;
+        std::string stat = slurp(t + "/stat"), call = slurp(t + "/syscall");
+        stat = stat.substr(stat.rfind(')') + 2, 1);
+        call = call.substr(0, call.find(' '));
+        fprintf(stderr, "  thread %s: state %s, in %s, system call %s\n",
+                e->d_name, stat.c_str(), slurp(t + "/wchan").c_str(),
+                call.c_str());
+    }
+    if (d != NULL)
+        closedir(d);
+}
+
 int
 run(const std::string &dir, const Ctx &c, const std::string &out,
     const std::string &err, int *sig, std::string *fifo)
@@ -766,6 +792,7 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     // A minute, however loaded the machine: longer than any wait of the
     // fault builds', so that a run that ends as they end one ends so here.
     const long started = now_ms();
+    int sent = -1;
     for (int ms = 0; pid > 0 && ms < 60000; ms = int(now_ms() - started)) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             if (ended >= 0)
@@ -781,8 +808,10 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
         reader.tend(pid, ms);
         // A console's Ctrl+C that the Windows build's fault library asks
         // for comes as wine's server sends one: SIGINT to the process.
-        if (windows() && unlink(event.c_str()) == 0)
+        if (windows() && unlink(event.c_str()) == 0) {
             kill(pid, SIGINT);
+            sent = ms;
+        }
         struct pollfd p[2] = {{ended, POLLIN, 0}, {paused, POLLIN, 0}};
         if (ended < 0 || poll(p, 2, 1) < 0)
             usleep(1000);
@@ -797,6 +826,7 @@ run(const std::string &dir, const Ctx &c, const std::string &out,
     if (paused >= 0)
         close(paused);
     if (pid > 0) {
+        tell_threads(pid, sent);
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
