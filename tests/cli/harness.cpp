@@ -1033,11 +1033,13 @@ TEST_P(Cli, Case)
     EXPECT_EQ(got_err, c.err);
     EXPECT_EQ(slurp(out), c.out);
     EXPECT_EQ(file(got_fifo), file(c.from_fifo)) << "through the FIFO";
-    // Wine's server closes the files of a process that was killed, and so
-    // removes those marked for it, a moment after the process has ended.
+    // Wine's server closes the files of a process that was killed, or
+    // ended by a console event, and so removes those marked for it, a
+    // moment after the process has ended: two seconds, on a loaded machine.
     Tree left = snapshot(work);
+    const bool ended_so = c.sig != 0 || status == 0x3A;
     for (int tries = 0;
-         windows() && c.sig != 0 && tries < 10 && left.size() > c.after.size();
+         windows() && ended_so && tries < 100 && left.size() > c.after.size();
          tries++) {
         usleep(20000);
         left = snapshot(work);

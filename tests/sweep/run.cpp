@@ -263,9 +263,10 @@ run_try(const Situation &s, const std::string &root, const Fault &f,
     o.err = windows() ? without_cr(slurp(err)) : slurp(err);
     o.after = entries(work);
     // Wine's server closes the files of a process that ended, and so
-    // removes those marked for it, a moment after the process has ended.
+    // removes those marked for it, a moment after the process has ended:
+    // two seconds, on a loaded machine.
     for (int tries = 0;
-         windows() && tries < 10 && o.after.size() > before.size(); tries++) {
+         windows() && tries < 100 && o.after.size() > before.size(); tries++) {
         usleep(20000);
         o.after = entries(work);
     }
