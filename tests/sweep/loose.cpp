@@ -217,7 +217,8 @@ loose_check(const Run &r, const Outcome &o)
         // what stood there.
         const bool kept =
             (windows()
-                 ? any_failed(o, {"openat", "fstat", "chmod", "mark"})
+                 ? any_failed(o, {"openat", "fstat", "fileid", "finalpath",
+                                  "chmod", "mark"})
                  : any_failed(o, {"unlinkat", "fstatat", "stat", "fstat"})) ||
             (failed_finding(o) && !loader && !failed_write);
         bool ok;

@@ -325,6 +325,11 @@ const std::map<std::string, std::vector<std::string>> error_table = {
     // Windows's own
     {"attributes", {"EACCES", "EIO", "EBUSY"}},
     {"dup", {"EMFILE", "EACCES"}},
+    // A file system without 128-bit IDs, and a name or folder that cannot
+    // be read.
+    {"fileid", {"EOPNOTSUPP", "EIO"}},
+    {"finalpath", {"ENOMEM", "EIO"}},
+    {"findfile", {"EACCES", "EIO"}},
     {"fullpath", {"ENAMETOOLONG", "ENOMEM"}},
     {"mark", {"EACCES", "EIO"}},
     {"chmod", {"EACCES", "EIO"}},

@@ -1311,8 +1311,14 @@ parse_trace(const std::string &text)
         std::istringstream words(line);
         words >> c.name;
         std::string w;
-        while (words >> w && w != "=>")
+        bool result = false;
+        while (words >> w && !(result = w == "=>"))
             c.args.push_back(w);
+        // Windows's fault library traces a name and "failed" alone.
+        if (!result && !c.args.empty() && c.args.back() == "failed") {
+            c.args.pop_back();
+            c.failed = true;
+        }
         words >> c.rc;
         while (words >> w) {
             if (w == "failed") {
