@@ -131,6 +131,13 @@ loose_check(const Run &r, const Outcome &o)
     const bool in_place_begun = made(o, "ftruncate");
     auto say = [&](const std::string &what) { broken.push_back(what); };
 
+    // A fault that did not strike its call, as where the trace is misread,
+    // proves nothing of that call.
+    if (r.f.at != 0 && !r.f.error.empty() &&
+        (size_t(r.f.at) > o.calls.size() ||
+         !o.calls[size_t(r.f.at) - 1].failed))
+        say("the fault did not strike call " + std::to_string(r.f.at));
+
     // Exit status and message.
     bool loader = false, failed_write = false;
     std::istringstream lines(o.err);
